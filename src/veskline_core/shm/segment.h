@@ -6,11 +6,12 @@
 //   - MirroredSegment: a 16384-byte header region followed by a data region of
 //     S bytes that is mapped twice back to back, so any range of up to S bytes
 //     starting inside the data region is contiguous in memory.
-// The descriptor is closed before every open/create returns, on every path;
-// the segment value owns only its mapping. No operation here removes a name
-// except unlink_segment, and a create that fails after the exclusive open
-// leaves the new object behind. All functions are thread-safe and keep no
-// state; they never touch Python.
+// Objects are opened and created through named_object.h: an existing object
+// of another user is refused (EACCES), a new one is reserved whole, and a
+// create that fails after the exclusive open removes the object it made. The
+// descriptor is closed before every open/create returns, on every path; the
+// segment value owns only its mapping. All functions are thread-safe and keep
+// no state; they never touch Python.
 #pragma once
 
 #include <cstddef>
@@ -20,13 +21,13 @@
 
 #include "veskline_core/shm/error.h"
 #include "veskline_core/shm/mapping.h"
+#include "veskline_core/shm/named_object.h"
 #include "veskline_core/shm/result.h"
 
 namespace vesk {
 
 inline constexpr uint64_t kHeaderRegionSize = 16384;
 inline constexpr uint64_t kPlainSegmentSize = 4096;
-inline constexpr unsigned kSegmentMode = 0600;
 
 // The system name for `name`, NUL-terminated by std::string.
 Result<std::string, SegmentError> normalize_segment_name(std::string_view name);
@@ -55,13 +56,19 @@ class MirroredSegment {
   Mapping mapping_;
 };
 
-// Opens (create = false, O_RDWR) or exclusively creates (create = true, size
-// 4096, mode 0600) the object and maps its 4096 bytes.
+// Opens (create = false) or exclusively creates (create = true, size 4096)
+// the object and maps its 4096 bytes.
 Result<PlainSegment, SegmentError> open_plain_segment(std::string_view name, bool create);
+
+// The data sizes a mirrored segment can have the shape for: multiples of the
+// page size, with the header region a whole number of pages. Unaligned
+// otherwise. (0 passes: it fails when mapped.)
+Result<void, SegmentError> check_data_size(uint64_t data_size);
 
 // Opens or exclusively creates (size 16384 + data_size) the object and maps it
 // mirrored. data_size must be a multiple of the page size; 0 passes that check
-// and fails when the empty data region is mapped (EINVAL).
+// and fails when the empty data region is mapped (EINVAL), after which a
+// created object is removed again.
 Result<MirroredSegment, SegmentError> open_mirrored_segment(std::string_view name,
                                                             uint64_t data_size, bool create);
 
