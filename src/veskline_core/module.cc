@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstdint>
 
-#include "veskline_core/lib/call_frame.h"
-#include "veskline_core/lib/errors.h"
-#include "veskline_core/lib/lock.h"
-#include "veskline_core/lib/queue.h"
-#include "veskline_core/lib/view.h"
-#include "veskline_core/pool/pool_core.h"
+#include "lib/call_frame.h"
+#include "lib/errors.h"
+#include "lib/lock.h"
+#include "lib/queue.h"
+#include "lib/view.h"
+#include "pool/pool_core.h"
 
 namespace vesk::py {
 

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "veskline_core/shm/named_lock.h"
-#include "veskline_core/shm/ring_layout.h"
-#include "veskline_core/shm/ring_ops.h"
+#include "lock/named_lock.h"
+#include "ring/ring_layout.h"
+#include "ring/ring_ops.h"
 
 namespace vesk {
 namespace {

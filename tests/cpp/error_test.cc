@@ -1,7 +1,7 @@
 // Error texts are part of the module's interface: Python callers see them
 // verbatim after a context prefix, so every text is checked exactly.
 
-#include "veskline_core/shm/error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The named lock: recovery from dead holders, self-deadlock refusal, the guard
 // against half-created records, and concurrent creation of one new name.
 
-#include "veskline_core/shm/named_lock.h"
+#include "lock/named_lock.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,7 +1,7 @@
 // Named objects under hostile conditions: a name squatted by another user,
 // memory reserved at creation, creates that fail after the exclusive open,
 // open_ring / create_ring, and an attacher without address space.
-#include "veskline_core/shm/named_object.h"
+#include "os/named_object.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,10 +14,10 @@
 #include <fstream>
 #include <string>
 
+#include "lock/named_lock.h"
+#include "ring/ring_layout.h"
+#include "ring/ring_ops.h"
 #include "test_support.h"
-#include "veskline_core/shm/named_lock.h"
-#include "veskline_core/shm/ring_layout.h"
-#include "veskline_core/shm/ring_ops.h"
 
 namespace vesk {
 namespace {

@@ -1,7 +1,7 @@
 // Whether an owner still runs: a killed process is seen dead (as a zombie
 // already, and after its pid could be reused), however recently it was seen
 // alive, and another start time under the same pid is another process.
-#include "veskline_core/shm/process_identity.h"
+#include "os/process_identity.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

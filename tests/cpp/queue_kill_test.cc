@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "queue/queue_ops.h"
 #include "queue_test_support.h"
+#include "ring/ring_ops.h"
 #include "test_support.h"
-#include "veskline_core/shm/queue_ops.h"
-#include "veskline_core/shm/ring_ops.h"
 
 namespace vesk {
 namespace {

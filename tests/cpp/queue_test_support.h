@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "veskline_core/shm/queue_ops.h"
+#include "queue/queue_ops.h"
 
 namespace vesk::test {
 

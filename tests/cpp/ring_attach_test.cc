@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "os/segment.h"
+#include "ring/ring_ops.h"
 #include "test_support.h"
-#include "veskline_core/shm/ring_ops.h"
-#include "veskline_core/shm/segment.h"
 
 namespace vesk {
 namespace {

@@ -1,6 +1,6 @@
 // Copies into a ring: the streaming copy writes exactly the bytes asked for,
 // whatever the size and the alignment of either side, and nothing around them.
-#include "veskline_core/shm/ring_copy.h"
+#include "ring/ring_copy.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "os/robust_mutex.h"
+#include "ring/ring_ops.h"
 #include "test_support.h"
-#include "veskline_core/shm/ring_ops.h"
-#include "veskline_core/shm/robust_mutex.h"
 
 namespace vesk {
 namespace {

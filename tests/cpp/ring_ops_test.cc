@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+#include "os/robust_mutex.h"
+#include "ring/ring_ops.h"
 #include "test_support.h"
-#include "veskline_core/shm/clock.h"
-#include "veskline_core/shm/ring_ops.h"
-#include "veskline_core/shm/robust_mutex.h"
 
 namespace vesk {
 namespace {

@@ -7,9 +7,9 @@
 #include <new>
 #include <vector>
 
+#include "base/mapping.h"
+#include "ring/ring_ops.h"
 #include "test_support.h"
-#include "veskline_core/shm/mapping.h"
-#include "veskline_core/shm/ring_ops.h"
 
 namespace vesk {
 namespace {

@@ -2,7 +2,7 @@
 // the mirrored mapping (also between processes), descriptor hygiene and
 // unlinking.
 
-#include "veskline_core/shm/segment.h"
+#include "os/segment.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -27,8 +27,8 @@
 
 #include <gtest/gtest.h>
 
-#include "veskline_core/shm/ring_layout.h"
-#include "veskline_core/shm/unique_fd.h"
+#include "base/unique_fd.h"
+#include "ring/ring_layout.h"
 
 namespace vesk::test {
 

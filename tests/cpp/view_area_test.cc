@@ -1,14 +1,14 @@
 // The view area: a ring's records seen through a second mapping, whole
 // across the wrap-around, and once frozen as they were, whatever producers
 // write into the ring afterwards.
-#include "veskline_core/shm/view_area.h"
+#include "queue/view_area.h"
 
 #include <cstring>
 #include <string>
 
+#include "queue/queue_ops.h"
 #include "queue_test_support.h"
 #include "test_support.h"
-#include "veskline_core/shm/queue_ops.h"
 
 namespace vesk {
 namespace {

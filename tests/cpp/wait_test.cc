@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "os/robust_mutex.h"
+#include "os/wait.h"
+#include "ring/ring_ops.h"
 #include "test_support.h"
-#include "veskline_core/shm/clock.h"
-#include "veskline_core/shm/ring_ops.h"
-#include "veskline_core/shm/robust_mutex.h"
-#include "veskline_core/shm/wait.h"
 
 namespace vesk {
 namespace {

@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "veskline_core/shm/ring_layout.h"
-#include "veskline_core/shm/ring_ops.h"
+#include "ring/ring_layout.h"
+#include "ring/ring_ops.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "veskline/_native/buffers.h"
+#include "buffers.h"
 
 namespace veskline::native {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "veskline_core/shm/queue_ops.h"
+#include "queue/queue_ops.h"
 
 namespace veskline::native {
 

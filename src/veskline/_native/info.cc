@@ -1,5 +1,5 @@
-#include "veskline/_native/parts.h"
-#include "veskline_core/shm/ring_layout.h"
+#include "parts.h"
+#include "ring/ring_layout.h"
 
 namespace veskline::native {
 

@@ -13,30 +13,17 @@
 #include <string>
 #include <utility>
 
-#include "veskline/_native/parts.h"
-#include "veskline/_native/shm_report.h"
-#include "veskline_core/shm/mapping.h"
-#include "veskline_core/shm/segment.h"
-#include "veskline_core/shm/unique_fd.h"
+#include "base/mapping.h"
+#include "base/unique_fd.h"
+#include "gil.h"
+#include "os/segment.h"
+#include "parts.h"
+#include "py_ref.h"
+#include "shm_report.h"
 
 namespace veskline::native {
 
 namespace {
-
-// An owned reference, dropped unless released.
-class OwnedRef {
- public:
-  explicit OwnedRef(PyObject* object) : object_(object) {}
-  OwnedRef(const OwnedRef&) = delete;
-  OwnedRef& operator=(const OwnedRef&) = delete;
-  ~OwnedRef() { Py_XDECREF(object_); }
-  PyObject* get() const { return object_; }
-  PyObject* release() { return std::exchange(object_, nullptr); }
-  explicit operator bool() const { return object_ != nullptr; }
-
- private:
-  PyObject* object_;
-};
 
 // Sets `key` to `value`, which is stolen; false with an exception set.
 bool put(PyObject* dict, const char* key, PyObject* value) {
@@ -62,10 +49,10 @@ bool put_mutex(PyObject* dict, const MutexReport& mutex) {
 }
 
 bool put_ring(PyObject* dict, const RingReport& ring) {
-  OwnedRef sizes(PyList_New(0));
+  vesk::py::Ref sizes = vesk::py::Ref::steal(PyList_New(0));
   if (!sizes) return false;
   for (uint32_t size : ring.first_sizes) {
-    OwnedRef item(unsigned_value(size));
+    vesk::py::Ref item = vesk::py::Ref::steal(unsigned_value(size));
     if (!item || PyList_Append(sizes.get(), item.get()) < 0) return false;
   }
   return put(dict, "data_size", unsigned_value(ring.data_size)) &&
@@ -84,7 +71,7 @@ bool put_ring(PyObject* dict, const RingReport& ring) {
 }
 
 PyObject* report_dict(const struct stat& info, const ObjectReport& report) {
-  OwnedRef dict(PyDict_New());
+  vesk::py::Ref dict = vesk::py::Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   const bool ours = report.format != ObjectFormat::Foreign;
   PyObject* state = ours ? PyUnicode_FromString(state_name(report.state)) : Py_NewRef(Py_None);
@@ -154,8 +141,7 @@ PyObject* examine(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef methods[] = {
-    {"examine", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(examine)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"examine", vesk::py::as_cfunction(examine), METH_VARARGS | METH_KEYWORDS,
      "examine(name, max_sizes=8)\n--\n\n"
      "What the object `name` in /dev/shm holds, read without taking its mutex."},
     {nullptr, nullptr, 0, nullptr},

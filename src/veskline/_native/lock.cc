@@ -17,11 +17,11 @@
 #include <optional>
 #include <string>
 
-#include "veskline/_native/gil.h"
-#include "veskline/_native/parts.h"
-#include "veskline_core/shm/named_lock.h"
-#include "veskline_core/shm/segment.h"
-#include "veskline_core/shm/unique_fd.h"
+#include "base/unique_fd.h"
+#include "gil.h"
+#include "lock/named_lock.h"
+#include "os/segment.h"
+#include "parts.h"
 
 namespace veskline::native {
 namespace {
@@ -144,7 +144,8 @@ PyObject* handle_acquire(PyObject* object, PyObject* arg) {
   if (!locked && locked.error().code() == EBUSY && timeout_ns != 0) {
     const vesk::Deadline deadline =
         timeout_ns < 0 ? vesk::Deadline::never() : vesk::Deadline::after(timeout_ns);
-    locked = blocking([&](vesk::StopQuery& stop) { return lock.acquire(deadline, stop); });
+    locked = vesk::py::without_gil_until_signal(
+        [&](vesk::StopQuery& stop) { return lock.acquire(deadline, stop); });
     if (!locked && locked.error().code() == vesk::kLockStopped) return nullptr;
   }
   const long outcome = outcome_of(locked);

@@ -7,7 +7,7 @@
 
 #include <initializer_list>
 
-#include "veskline/_native/parts.h"
+#include "parts.h"
 
 namespace veskline::native {
 namespace {

@@ -7,8 +7,9 @@
 
 #include <new>
 
-#include "veskline/_native/parts.h"
-#include "veskline/_native/ring_queue.h"
+#include "gil.h"
+#include "parts.h"
+#include "ring_queue.h"
 
 namespace veskline::native {
 namespace {
@@ -134,18 +135,16 @@ void oq_dealloc(PyObject* self) {
 }
 
 PyMethodDef oq_methods[] = {
-    {"put", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(oq_put)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"put", vesk::py::as_cfunction(oq_put), METH_FASTCALL | METH_KEYWORDS,
      "put($self, /, obj, block=True, timeout=None)\n--\n\n"
      "Puts obj, pickled; waits for room while block is true, up to timeout seconds "
      "(queue.Full after). When it returns, the object is in the queue."},
-    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(oq_get)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"get", vesk::py::as_cfunction(oq_get), METH_FASTCALL | METH_KEYWORDS,
      "get($self, /, block=True, timeout=None)\n--\n\n"
      "Removes and returns the next object; waits while block is true, up to timeout "
      "seconds (queue.Empty after)."},
-    {"_bind_ring", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(oq_bind_ring)),
-     METH_FASTCALL, "_bind_ring(ring, task): the ring put and get use."},
+    {"_bind_ring", vesk::py::as_cfunction(oq_bind_ring), METH_FASTCALL,
+     "_bind_ring(ring, task): the ring put and get use."},
     {nullptr, nullptr, 0, nullptr},
 };
 

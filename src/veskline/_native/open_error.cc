@@ -1,4 +1,4 @@
-#include "veskline/_native/open_error.h"
+#include "open_error.h"
 
 #include <cerrno>
 

@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "veskline_core/shm/ring_layout.h"
+#include "ring/ring_layout.h"
 
 namespace veskline::native {
 

@@ -20,13 +20,13 @@
 #include <utility>
 #include <vector>
 
-#include "veskline/_native/buffers.h"
-#include "veskline/_native/gil.h"
-#include "veskline/_native/open_error.h"
-#include "veskline/_native/parts.h"
-#include "veskline/_native/ring_queue.h"
-#include "veskline_core/shm/queue_ops.h"
-#include "veskline_core/shm/ring_layout.h"
+#include "buffers.h"
+#include "gil.h"
+#include "open_error.h"
+#include "parts.h"
+#include "queue/queue_ops.h"
+#include "ring/ring_layout.h"
+#include "ring_queue.h"
 
 namespace veskline::native {
 namespace {
@@ -215,7 +215,8 @@ PyObject* do_put(RingQueueObject* self, const vesk::Part* parts, size_t count, u
     if (put.error().kind() != QueueError::Kind::Busy)
       return raise_error(put.error(), Op::Put, self, need, items);
   }
-  auto put = blocking([&](StopQuery& stop) { return call(vesk::Mode{task, false}, stop); });
+  auto put = vesk::py::without_gil_until_signal(
+      [&](StopQuery& stop) { return call(vesk::Mode{task, false}, stop); });
   if (!put) return raise_error(put.error(), Op::Put, self, need, items);
   Py_RETURN_NONE;
 }
@@ -506,7 +507,8 @@ int deliver_claim(RingQueueObject* self, const vesk::Claim& claim, bool writable
       made.release();
       PyObject *type, *value, *trace;
       PyErr_Fetch(&type, &value, &trace);
-      auto given = blocking([&](StopQuery&) { return vesk::queue_give_back(self->q, claim); });
+      auto given = vesk::py::without_gil_until_signal(
+          [&](StopQuery&) { return vesk::queue_give_back(self->q, claim); });
       (void)given;
       PyErr_Restore(type, value, trace);
       return -1;
@@ -516,7 +518,7 @@ int deliver_claim(RingQueueObject* self, const vesk::Claim& claim, bool writable
   std::vector<char*> targets;
   for (size_t i = 0; i < made.size(); ++i)
     targets.push_back(writable ? PyByteArray_AS_STRING(made.at(i)) : PyBytes_AS_STRING(made.at(i)));
-  auto finished = blocking([&](StopQuery&) {
+  auto finished = vesk::py::without_gil_until_signal([&](StopQuery&) {
     for (size_t i = 0; i < records.size(); ++i)
       if (records[i].second > 0) std::memcpy(targets[i], records[i].first, records[i].second);
     return vesk::queue_finish(self->q, claim, task);
@@ -546,7 +548,8 @@ PyObject* side_token(RingQueueObject* self, const vesk::Claim& claim) {
   if (token == nullptr) {
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    auto given = blocking([&](StopQuery&) { return vesk::queue_give_back(self->q, claim); });
+    auto given = vesk::py::without_gil_until_signal(
+        [&](StopQuery&) { return vesk::queue_give_back(self->q, claim); });
     (void)given;
     PyErr_Restore(type, value, trace);
   }
@@ -579,7 +582,7 @@ bool do_get(RingQueueObject* self, vesk::GetLimits limits, Deadline deadline, bo
         return false;
       } else {
         BlockSink sink;
-        auto slow = blocking([&](StopQuery& stop) {
+        auto slow = vesk::py::without_gil_until_signal([&](StopQuery& stop) {
           return vesk::queue_get(self->q, limits, sink, vesk::Mode{task, false}, deadline, stop);
         });
         if (!slow) {
@@ -693,7 +696,8 @@ PyObject* rq_finish(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs)
   vesk::Claim claim;
   if (!parse_token(args[0], &claim, self)) return nullptr;
   Use use(self);
-  auto finished = blocking([&](StopQuery&) { return vesk::queue_finish(self->q, claim, task); });
+  auto finished = vesk::py::without_gil_until_signal(
+      [&](StopQuery&) { return vesk::queue_finish(self->q, claim, task); });
   if (!finished) return raise_error(finished.error(), Op::Other, self);
   return PyBool_FromLong(*finished);
 }
@@ -709,7 +713,8 @@ PyObject* rq_give_back(PyObject* self_obj, PyObject* const* args, Py_ssize_t nar
   vesk::Claim claim;
   if (!parse_token(args[0], &claim, self)) return nullptr;
   Use use(self);
-  auto given = blocking([&](StopQuery&) { return vesk::queue_give_back(self->q, claim); });
+  auto given = vesk::py::without_gil_until_signal(
+      [&](StopQuery&) { return vesk::queue_give_back(self->q, claim); });
   if (!given) return raise_error(given.error(), Op::Other, self);
   Py_RETURN_NONE;
 }
@@ -768,7 +773,8 @@ PyObject* rq_stats(PyObject* self_obj, PyObject*) {
   auto* self = as_queue(self_obj);
   if (!check_open(self)) return nullptr;
   Use use(self);
-  auto stats = blocking([&](StopQuery&) { return vesk::queue_stats(self->q); });
+  auto stats =
+      vesk::py::without_gil_until_signal([&](StopQuery&) { return vesk::queue_stats(self->q); });
   if (!stats) return raise_error(stats.error(), Op::Other, self);
   return Py_BuildValue("(KKKKi)", static_cast<unsigned long long>(stats->size),
                        static_cast<unsigned long long>(stats->maxsize),
@@ -802,8 +808,8 @@ PyObject* rq_join(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) {
   Deadline deadline = Deadline::never();
   if (!parse_deadline(nullptr, arg(args, nargs, 0), &deadline)) return nullptr;
   Use use(self);
-  auto joined =
-      blocking([&](StopQuery& stop) { return vesk::queue_join(self->q, deadline, stop); });
+  auto joined = vesk::py::without_gil_until_signal(
+      [&](StopQuery& stop) { return vesk::queue_join(self->q, deadline, stop); });
   if (!joined) {
     if (joined.error().is(vesk::RingError::Kind::TimedOut)) Py_RETURN_FALSE;
     return raise_error(joined.error(), Op::Other, self);
@@ -819,8 +825,8 @@ PyObject* rq_shutdown(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
   if (!flag(args, nargs, 0, &immediate)) return nullptr;
   Use use(self);
   BlockSink drained;
-  auto done =
-      blocking([&](StopQuery&) { return vesk::queue_shutdown(self->q, immediate, &drained); });
+  auto done = vesk::py::without_gil_until_signal(
+      [&](StopQuery&) { return vesk::queue_shutdown(self->q, immediate, &drained); });
   if (!done) return raise_error(done.error(), Op::Other, self);
   ObjectList objects;
   if (!drained.to_objects(&objects)) return nullptr;
@@ -942,35 +948,32 @@ void rq_dealloc(PyObject* self_obj) {
 }
 
 PyMethodDef rq_methods[] = {
-    {"put", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rq_put)), METH_FASTCALL,
+    {"put", vesk::py::as_cfunction(rq_put), METH_FASTCALL,
      "put(data, block=True, timeout=None, task=False): one record from a buffer or a tuple of "
      "buffers."},
-    {"put_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rq_put_many)),
-     METH_FASTCALL, "put_many(buffers, block=True, timeout=None, task=False): all or none."},
-    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rq_get)), METH_FASTCALL,
+    {"put_many", vesk::py::as_cfunction(rq_put_many), METH_FASTCALL,
+     "put_many(buffers, block=True, timeout=None, task=False): all or none."},
+    {"get", vesk::py::as_cfunction(rq_get), METH_FASTCALL,
      "get(block=True, timeout=None, task=False, writable_large=False) -> bytes"},
-    {"get_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rq_get_many)),
-     METH_FASTCALL,
+    {"get_many", vesk::py::as_cfunction(rq_get_many), METH_FASTCALL,
      "get_many(block=True, timeout=None, max_messages=None, max_bytes=None, task=False, "
      "writable_large=False) -> list"},
-    {"finish", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rq_finish)),
-     METH_FASTCALL, "finish(token, task=False) -> bool: ends a claim handed out by a get"},
-    {"give_back", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rq_give_back)),
-     METH_FASTCALL, "give_back(token): returns a claimed record to the queue"},
+    {"finish", vesk::py::as_cfunction(rq_finish), METH_FASTCALL,
+     "finish(token, task=False) -> bool: ends a claim handed out by a get"},
+    {"give_back", vesk::py::as_cfunction(rq_give_back), METH_FASTCALL,
+     "give_back(token): returns a claimed record to the queue"},
     {"stats", rq_stats, METH_NOARGS,
      "stats() -> (size, maxsize, unfinished_tasks, free_bytes, shutdown)"},
     {"qsize", rq_qsize, METH_NOARGS, "qsize() -> int"},
     {"task_done", rq_task_done, METH_NOARGS, "task_done()"},
-    {"join", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rq_join)), METH_FASTCALL,
-     "join(timeout=None) -> bool"},
-    {"shutdown", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rq_shutdown)),
-     METH_FASTCALL, "shutdown(immediate=False) -> list of drained records"},
+    {"join", vesk::py::as_cfunction(rq_join), METH_FASTCALL, "join(timeout=None) -> bool"},
+    {"shutdown", vesk::py::as_cfunction(rq_shutdown), METH_FASTCALL,
+     "shutdown(immediate=False) -> list of drained records"},
     {"close", rq_close, METH_NOARGS, "close(): unmap (once no call is running)."},
-    {"reserve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rq_reserve)),
-     METH_FASTCALL,
+    {"reserve", vesk::py::as_cfunction(rq_reserve), METH_FASTCALL,
      "reserve(nbytes, block=True, timeout=None, task=False) -> a context manager giving a "
      "writable buffer inside the ring; leaving it publishes the record."},
-    {"view", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rq_view)), METH_FASTCALL,
+    {"view", vesk::py::as_cfunction(rq_view), METH_FASTCALL,
      "view(block=True, timeout=None, task=False) -> a context manager giving the next record "
      "in place, read-only."},
     {nullptr, nullptr, 0, nullptr},

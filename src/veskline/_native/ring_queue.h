@@ -9,9 +9,9 @@
 
 #include <memory>
 
-#include "veskline_core/shm/clock.h"
-#include "veskline_core/shm/queue_ops.h"
-#include "veskline_core/shm/view_area.h"
+#include "base/clock.h"
+#include "queue/queue_ops.h"
+#include "queue/view_area.h"
 
 namespace veskline::native {
 

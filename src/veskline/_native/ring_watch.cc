@@ -30,14 +30,14 @@
 #include <string_view>
 #include <utility>
 
-#include "veskline/_native/gil.h"
-#include "veskline/_native/open_error.h"
-#include "veskline/_native/parts.h"
-#include "veskline_core/shm/clock.h"
-#include "veskline_core/shm/queue_ops.h"
-#include "veskline_core/shm/queue_state.h"
-#include "veskline_core/shm/ring_layout.h"
-#include "veskline_core/shm/wait.h"
+#include "base/clock.h"
+#include "gil.h"
+#include "open_error.h"
+#include "os/wait.h"
+#include "parts.h"
+#include "queue/queue_ops.h"
+#include "queue/queue_state.h"
+#include "ring/ring_layout.h"
 
 namespace veskline::native {
 namespace {
@@ -194,7 +194,7 @@ PyObject* watch_wait(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs
   auto* futex = reinterpret_cast<uint32_t*>(&word->sequence);
   long outcome = 0;
   {
-    GilRelease release;
+    vesk::py::GilRelease release;
     TokenStop stop(token);
     token->word.store(futex, std::memory_order_seq_cst);
     int64_t reap_at = vesk::monotonic_ns() + vesk::kWaitSliceNs;
@@ -262,7 +262,7 @@ void watch_dealloc(PyObject* self_obj) {
 
 PyMethodDef watch_methods[] = {
     {"sequence", watch_sequence, METH_O, "sequence(which) -> int"},
-    {"wait", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(watch_wait)), METH_FASTCALL,
+    {"wait", vesk::py::as_cfunction(watch_wait), METH_FASTCALL,
      "wait(which, seen, timeout, token) -> 0 moved, 1 timed out, 2 cancelled; takes nothing."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,4 +1,4 @@
-#include "veskline/_native/shm_report.h"
+#include "shm_report.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "veskline_core/shm/ring_layout.h"
-#include "veskline_core/shm/segment.h"
+#include "os/segment.h"
+#include "ring/ring_layout.h"
 
 namespace veskline::native {
 

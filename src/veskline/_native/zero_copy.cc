@@ -32,13 +32,13 @@
 #include <mutex>
 #include <new>
 
-#include "veskline/_native/buffers.h"
-#include "veskline/_native/gil.h"
-#include "veskline/_native/parts.h"
-#include "veskline/_native/ring_queue.h"
-#include "veskline_core/shm/queue_ops.h"
-#include "veskline_core/shm/ring_copy.h"
-#include "veskline_core/shm/view_area.h"
+#include "buffers.h"
+#include "gil.h"
+#include "parts.h"
+#include "queue/queue_ops.h"
+#include "queue/view_area.h"
+#include "ring/ring_copy.h"
+#include "ring_queue.h"
 
 namespace veskline::native {
 namespace {
@@ -120,7 +120,8 @@ void abandon(ReservationObject* self) {
       PyErr_Clear();
     } else {
       const vesk::Reservation res = self->res;
-      auto dropped = blocking([&](StopQuery&) { return vesk::queue_abandon(*q, res); });
+      auto dropped = vesk::py::without_gil_until_signal(
+          [&](StopQuery&) { return vesk::queue_abandon(*q, res); });
       (void)dropped;  // a failed mutex leaves the record to the dead-reserver path
     }
   }
@@ -141,7 +142,7 @@ PyObject* reservation_enter(PyObject* self_obj, PyObject*) {
   auto reserved =
       vesk::queue_reserve(*q, size, vesk::Mode{false, true}, deadline, vesk::never_stop());
   if (!reserved && reserved.error().kind() == QueueError::Kind::Busy) {
-    reserved = blocking([&](StopQuery& stop) {
+    reserved = vesk::py::without_gil_until_signal([&](StopQuery& stop) {
       return vesk::queue_reserve(*q, size, vesk::Mode{false, false}, deadline, stop);
     });
   }
@@ -189,7 +190,8 @@ PyObject* reservation_exit(PyObject* self_obj, PyObject* const* args, Py_ssize_t
   const vesk::Reservation res = self->res;
   const bool task = self->task;
   self->stage = Stage::Done;
-  auto published = blocking([&](StopQuery&) { return vesk::queue_publish(*q, res, task); });
+  auto published = vesk::py::without_gil_until_signal(
+      [&](StopQuery&) { return vesk::queue_publish(*q, res, task); });
   ring_queue_hold(self->queue, -1);
   if (!published) return ring_queue_raise(self->queue, published.error(), true, res.size + 4);
   if (!published.value()) {
@@ -267,7 +269,7 @@ PyObject* reservation_fill(PyObject* self_obj, PyObject* data) {
   std::byte* to = self->res.data;
   const uint64_t ring_bytes = self->ring_bytes;
   {
-    GilRelease release;
+    vesk::py::GilRelease release;
     for (size_t i = 0; i < count; ++i) {
       vesk::copy_to_ring(to, static_cast<const std::byte*>(parts[i].data), parts[i].size,
                          ring_bytes);
@@ -283,8 +285,8 @@ PyObject* reservation_get_nbytes(PyObject* self_obj, void*) {
 
 PyMethodDef reservation_methods[] = {
     {"__enter__", reservation_enter, METH_NOARGS, "Reserves; returns a writable memoryview."},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reservation_exit)),
-     METH_FASTCALL, "Publishes, or abandons when the block raised."},
+    {"__exit__", vesk::py::as_cfunction(reservation_exit), METH_FASTCALL,
+     "Publishes, or abandons when the block raised."},
     {"fill", reservation_fill, METH_O,
      "fill(data): copies a buffer, or a tuple or list of them end to end, into the reserved "
      "bytes."},
@@ -424,7 +426,7 @@ PyObject* in_place_enter(PyObject* self_obj, PyObject*) {
   NoSink sink;
   auto got = vesk::queue_get(q, limits, sink, vesk::Mode{task, true}, deadline, vesk::never_stop());
   if (!got && got.error().kind() == QueueError::Kind::Busy) {
-    got = blocking([&](StopQuery& stop) {
+    got = vesk::py::without_gil_until_signal([&](StopQuery& stop) {
       // Records this process still holds may be what keeps producers from
       // adding more: after a short wait, they are frozen and let go.
       if (any_held()) {
@@ -490,7 +492,7 @@ PyObject* in_place_exit(PyObject* self_obj, PyObject* const*, Py_ssize_t) {
     Py_RETURN_FALSE;
   }
   // Waits only for the ring mutex, which is held briefly.
-  blocking([&](StopQuery&) {
+  vesk::py::without_gil_until_signal([&](StopQuery&) {
     finish_claim(self, false);
     return 0;
   });
@@ -574,8 +576,8 @@ PyObject* in_place_get_frozen(PyObject* self_obj, void*) {
 PyMethodDef in_place_methods[] = {
     {"__enter__", in_place_enter, METH_NOARGS,
      "Claims the next message; returns a read-only memoryview of it."},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(in_place_exit)),
-     METH_FASTCALL, "Releases the memoryview and finishes the message."},
+    {"__exit__", vesk::py::as_cfunction(in_place_exit), METH_FASTCALL,
+     "Releases the memoryview and finishes the message."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,4 +1,4 @@
-#include "veskline_core/lib/call_frame.h"
+#include "lib/call_frame.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,10 +9,9 @@ namespace vesk::py {
 
 namespace {
 
-// Entry depth of the calling thread while it holds the interpreter lock;
-// kTraversing forbids entries (a view traversal runs inside the collector).
+// kTraversing in entry_depth forbids entries (a view traversal runs inside the
+// collector).
 constexpr int kTraversing = -1;
-thread_local int entry_depth = 0;
 
 std::string type_qualname(PyObject* object) {
   Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
@@ -139,26 +138,6 @@ Entry::~Entry() {
 TraverseMark::TraverseMark() : saved_(std::exchange(entry_depth, kTraversing)) {}
 TraverseMark::~TraverseMark() {
   entry_depth = saved_;
-}
-
-GilRelease::GilRelease() : depth_(std::exchange(entry_depth, 0)), state_(PyEval_SaveThread()) {}
-GilRelease::~GilRelease() {
-  PyEval_RestoreThread(state_);
-  entry_depth = depth_;
-}
-
-GilRelease::Reacquired::Reacquired(GilRelease& release) : release_(release) {
-  PyEval_RestoreThread(release_.state_);
-  entry_depth = release_.depth_;
-}
-
-GilRelease::Reacquired::~Reacquired() {
-  release_.depth_ = std::exchange(entry_depth, 0);
-  release_.state_ = PyEval_SaveThread();
-}
-
-bool SignalStop::should_stop() {
-  return release_.reacquired([] { return PyErr_CheckSignals() != 0; });
 }
 
 PyObject* fail_with_pending() {

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <utility>
 
-#include "veskline_core/lib/py_ref.h"
-#include "veskline_core/shm/wait.h"
+#include "gil.h"
+#include "py_ref.h"
 
 namespace vesk::py {
 
@@ -139,62 +139,8 @@ class Receiver {
 };
 
 // --- the interpreter lock ----------------------------------------------------
-
-// Releases the interpreter lock for its lifetime (and sets this thread's entry
-// depth to 0 meanwhile, since it no longer holds the lock).
-class GilRelease {
- public:
-  GilRelease();
-  ~GilRelease();
-  GilRelease(const GilRelease&) = delete;
-  GilRelease& operator=(const GilRelease&) = delete;
-
-  // Takes the interpreter lock back for the duration of `with_gil`.
-  template <class F>
-  auto reacquired(F&& with_gil) {
-    Reacquired back(*this);
-    return with_gil();
-  }
-
- private:
-  class Reacquired {
-   public:
-    explicit Reacquired(GilRelease& release);
-    ~Reacquired();
-    Reacquired(const Reacquired&) = delete;
-    Reacquired& operator=(const Reacquired&) = delete;
-
-   private:
-    GilRelease& release_;
-  };
-
-  int depth_;
-  PyThreadState* state_;
-};
-
-// The wait's "should I stop?" answered by this interpreter: take the lock
-// back, run the pending signal handlers, and stop when one raised (its
-// exception stays set for the caller to return). A handler that returns
-// normally lets the wait go on.
-class SignalStop final : public StopQuery {
- public:
-  explicit SignalStop(GilRelease& release) : release_(release) {}
-  bool should_stop() override;
-
- private:
-  GilRelease& release_;
-};
-
-// Runs blocking `work(StopQuery&)` with the interpreter lock released and
-// returns its outcome with the lock held again. `work` must not touch any
-// Python object; it passes the query to the wait, so Ctrl-C (or any raising
-// signal handler) ends it.
-template <class F>
-auto without_gil_until_signal(F&& work) {
-  GilRelease release;
-  SignalStop stop(release);
-  return work(static_cast<StopQuery&>(stop));
-}
+// GilRelease, SignalStop and without_gil_until_signal come from the shared glue
+// (gil.h); Entry keeps its depth in the glue's entry_depth.
 
 // --- instances ---------------------------------------------------------------
 
@@ -211,11 +157,5 @@ void free_instance(PyObject* self);
 // for CLASS"). If building let another thread fill the cell first, the first
 // stored type wins.
 PyTypeObject* type_cell(PyTypeObject*& cell, PyType_Spec* spec, const char* class_name);
-
-// Method tables store every calling convention as a PyCFunction.
-template <class F>
-PyCFunction as_cfunction(F* function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
 
 }  // namespace vesk::py

@@ -1,6 +1,6 @@
-#include "veskline_core/lib/errors.h"
+#include "lib/errors.h"
 
-#include "veskline_core/lib/call_frame.h"
+#include "lib/call_frame.h"
 
 namespace vesk::py {
 

@@ -8,7 +8,7 @@
 
 #include <Python.h>
 
-#include "veskline_core/shm/error.h"
+#include "base/error.h"
 
 namespace vesk::py {
 

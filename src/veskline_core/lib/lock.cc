@@ -1,12 +1,12 @@
-#include "veskline_core/lib/lock.h"
+#include "lib/lock.h"
 
 #include <cerrno>
 #include <new>
 
-#include "veskline_core/lib/call_frame.h"
-#include "veskline_core/lib/errors.h"
-#include "veskline_core/lib/ring_calls.h"
-#include "veskline_core/shm/named_lock.h"
+#include "lib/call_frame.h"
+#include "lib/errors.h"
+#include "lib/ring_calls.h"
+#include "lock/named_lock.h"
 
 namespace vesk::py {
 

@@ -1,12 +1,12 @@
-#include "veskline_core/lib/queue.h"
+#include "lib/queue.h"
 
 #include <limits>
 #include <new>
 
-#include "veskline_core/lib/errors.h"
-#include "veskline_core/lib/ring_calls.h"
-#include "veskline_core/lib/view.h"
-#include "veskline_core/shm/ring_ops.h"
+#include "lib/errors.h"
+#include "lib/ring_calls.h"
+#include "lib/view.h"
+#include "ring/ring_ops.h"
 
 namespace vesk::py {
 

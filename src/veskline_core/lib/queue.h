@@ -7,9 +7,9 @@
 
 #include <Python.h>
 
-#include "veskline_core/lib/call_frame.h"
-#include "veskline_core/shm/ring_layout.h"
-#include "veskline_core/shm/segment.h"
+#include "lib/call_frame.h"
+#include "os/segment.h"
+#include "ring/ring_layout.h"
 
 namespace vesk::py {
 

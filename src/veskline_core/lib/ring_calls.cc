@@ -1,8 +1,8 @@
-#include "veskline_core/lib/ring_calls.h"
+#include "lib/ring_calls.h"
 
-#include "veskline_core/lib/errors.h"
-#include "veskline_core/shm/ring_ops.h"
-#include "veskline_core/shm/segment.h"
+#include "lib/errors.h"
+#include "os/segment.h"
+#include "ring/ring_ops.h"
 
 namespace vesk::py {
 

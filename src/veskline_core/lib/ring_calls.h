@@ -6,8 +6,8 @@
 
 #include <Python.h>
 
-#include "veskline_core/lib/call_frame.h"
-#include "veskline_core/shm/ring_layout.h"
+#include "lib/call_frame.h"
+#include "ring/ring_layout.h"
 
 namespace vesk::py {
 

@@ -1,12 +1,12 @@
-#include "veskline_core/lib/view.h"
+#include "lib/view.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "veskline_core/lib/call_frame.h"
-#include "veskline_core/lib/errors.h"
-#include "veskline_core/lib/queue.h"
+#include "lib/call_frame.h"
+#include "lib/errors.h"
+#include "lib/queue.h"
 
 namespace vesk::py {
 

@@ -8,7 +8,7 @@
 
 #include <Python.h>
 
-#include "veskline_core/shm/ring_ops.h"
+#include "ring/ring_ops.h"
 
 namespace vesk::py {
 

@@ -1,16 +1,16 @@
-#include "veskline_core/pool/pool_core.h"
+#include "pool/pool_core.h"
 
 #include <new>
 #include <string>
 
-#include "veskline_core/lib/call_frame.h"
-#include "veskline_core/lib/errors.h"
-#include "veskline_core/lib/queue.h"
-#include "veskline_core/lib/ring_calls.h"
-#include "veskline_core/pool/random_id.h"
-#include "veskline_core/shm/ring_layout.h"
-#include "veskline_core/shm/ring_ops.h"
-#include "veskline_core/shm/segment.h"
+#include "lib/call_frame.h"
+#include "lib/errors.h"
+#include "lib/queue.h"
+#include "lib/ring_calls.h"
+#include "os/segment.h"
+#include "pool/random_id.h"
+#include "ring/ring_layout.h"
+#include "ring/ring_ops.h"
 
 namespace vesk::py {
 

@@ -1,4 +1,4 @@
-#include "veskline_core/pool/random_id.h"
+#include "pool/random_id.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "veskline_core/lib/call_frame.h"
+#include "lib/call_frame.h"
 
 namespace vesk::pool {
 

@@ -1,4 +1,4 @@
-#include "veskline_core/shm/segment.h"
+#include "os/segment.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,7 +10,7 @@
 #include <limits>
 #include <utility>
 
-#include "veskline_core/shm/named_object.h"
+#include "os/named_object.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "veskline_core/shm/ring_copy.h"
+#include "ring/ring_copy.h"
 
 #include <emmintrin.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-#include "veskline_core/shm/robust_mutex.h"
+#include "os/robust_mutex.h"
 
-#include "veskline_core/shm/spinner.h"
+#include "os/spinner.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>

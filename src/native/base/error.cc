@@ -1,4 +1,4 @@
-#include "veskline_core/shm/error.h"
+#include "base/error.h"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "veskline_core/shm/wake_word.h"
+#include "os/wake_word.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <climits>
 
-#include "veskline_core/shm/robust_mutex.h"
-#include "veskline_core/shm/spinner.h"
+#include "os/robust_mutex.h"
+#include "os/spinner.h"
 
 namespace vesk {
 

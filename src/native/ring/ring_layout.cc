@@ -1,4 +1,4 @@
-#include "veskline_core/shm/ring_layout.h"
+#include "ring/ring_layout.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "veskline_core/shm/clock.h"
-#include "veskline_core/shm/mapping.h"
-#include "veskline_core/shm/named_object.h"
-#include "veskline_core/shm/robust_mutex.h"
+#include "base/clock.h"
+#include "base/mapping.h"
+#include "os/named_object.h"
+#include "os/robust_mutex.h"
 
 namespace vesk {
 

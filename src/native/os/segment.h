@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "veskline_core/shm/error.h"
-#include "veskline_core/shm/mapping.h"
-#include "veskline_core/shm/named_object.h"
-#include "veskline_core/shm/result.h"
+#include "base/error.h"
+#include "base/mapping.h"
+#include "base/result.h"
+#include "os/named_object.h"
 
 namespace vesk {
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <string_view>
 
-#include "veskline_core/shm/error.h"
-#include "veskline_core/shm/result.h"
-#include "veskline_core/shm/segment.h"
-#include "veskline_core/shm/wake_word.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "os/segment.h"
+#include "os/wake_word.h"
 
 namespace vesk {
 

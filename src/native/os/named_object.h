@@ -24,9 +24,9 @@
 #include <cstdint>
 #include <string>
 
-#include "veskline_core/shm/error.h"
-#include "veskline_core/shm/result.h"
-#include "veskline_core/shm/unique_fd.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "veskline_core/shm/view_area.h"
+#include "queue/view_area.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

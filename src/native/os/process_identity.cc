@@ -1,4 +1,4 @@
-#include "veskline_core/shm/process_identity.h"
+#include "os/process_identity.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "veskline_core/shm/clock.h"
-#include "veskline_core/shm/unique_fd.h"
+#include "base/clock.h"
+#include "base/unique_fd.h"
 
 namespace vesk {
 

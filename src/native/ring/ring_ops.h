@@ -22,10 +22,10 @@
 #include <memory>
 #include <optional>
 
-#include "veskline_core/shm/error.h"
-#include "veskline_core/shm/result.h"
-#include "veskline_core/shm/ring_layout.h"
-#include "veskline_core/shm/wait.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "os/wait.h"
+#include "ring/ring_layout.h"
 
 namespace vesk {
 

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "veskline_core/shm/clock.h"
+#include "base/clock.h"
 
 namespace vesk {
 

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "veskline_core/shm/clock.h"
+#include "base/clock.h"
 
 namespace vesk {
 

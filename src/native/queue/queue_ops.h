@@ -21,12 +21,12 @@
 #include <cstdint>
 #include <string>
 
-#include "veskline_core/shm/clock.h"
-#include "veskline_core/shm/error.h"
-#include "veskline_core/shm/queue_state.h"
-#include "veskline_core/shm/result.h"
-#include "veskline_core/shm/ring_layout.h"
-#include "veskline_core/shm/wait.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "os/wait.h"
+#include "queue/queue_state.h"
+#include "ring/ring_layout.h"
 
 namespace vesk {
 

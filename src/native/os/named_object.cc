@@ -1,4 +1,4 @@
-#include "veskline_core/shm/named_object.h"
+#include "os/named_object.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

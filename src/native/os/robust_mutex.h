@@ -10,10 +10,10 @@
 
 #include <cerrno>
 
-#include "veskline_core/shm/clock.h"
-#include "veskline_core/shm/error.h"
-#include "veskline_core/shm/result.h"
-#include "veskline_core/shm/wait.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "os/wait.h"
 
 namespace vesk {
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "veskline_core/shm/result.h"
+#include "base/result.h"
 
 namespace vesk {
 

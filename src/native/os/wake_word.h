@@ -20,9 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "veskline_core/shm/error.h"
-#include "veskline_core/shm/result.h"
-#include "veskline_core/shm/wait.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "os/wait.h"
 
 namespace vesk {
 

@@ -73,8 +73,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "veskline_core/shm/ring_layout.h"
-#include "veskline_core/shm/wake_word.h"
+#include "os/wake_word.h"
+#include "ring/ring_layout.h"
 
 namespace vesk {
 

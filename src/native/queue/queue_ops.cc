@@ -1,4 +1,4 @@
-#include "veskline_core/shm/queue_ops.h"
+#include "queue/queue_ops.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,10 +6,10 @@
 #include <limits>
 #include <utility>
 
-#include "veskline_core/shm/process_identity.h"
-#include "veskline_core/shm/ring_copy.h"
-#include "veskline_core/shm/robust_mutex.h"
-#include "veskline_core/shm/wake_word.h"
+#include "os/process_identity.h"
+#include "os/robust_mutex.h"
+#include "os/wake_word.h"
+#include "ring/ring_copy.h"
 
 namespace vesk {
 

@@ -1,12 +1,12 @@
-#include "veskline_core/shm/ring_ops.h"
+#include "ring/ring_ops.h"
 
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
 
-#include "veskline_core/shm/robust_mutex.h"
-#include "veskline_core/shm/wake_word.h"
+#include "os/robust_mutex.h"
+#include "os/wake_word.h"
 
 namespace vesk {
 

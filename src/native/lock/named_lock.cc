@@ -1,4 +1,4 @@
-#include "veskline_core/shm/named_lock.h"
+#include "lock/named_lock.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <utility>
 
-#include "veskline_core/shm/clock.h"
-#include "veskline_core/shm/named_object.h"
+#include "base/clock.h"
+#include "os/named_object.h"
 
 namespace vesk {
 

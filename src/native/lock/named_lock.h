@@ -25,10 +25,10 @@
 #include <string>
 #include <string_view>
 
-#include "veskline_core/shm/error.h"
-#include "veskline_core/shm/result.h"
-#include "veskline_core/shm/robust_mutex.h"
-#include "veskline_core/shm/segment.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "os/robust_mutex.h"
+#include "os/segment.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "veskline_core/shm/wait.h"
+#include "os/wait.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
