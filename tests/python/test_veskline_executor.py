@@ -115,23 +115,29 @@ def test_max_tasks_per_child_holds_within_batches():
     assert len(counts) >= 40
 
 
+def _timed_sleep(seconds):
+    begin = time.monotonic()
+    time.sleep(seconds)
+    return os.getpid(), begin, time.monotonic()
+
+
 def test_slow_tasks_after_fast_ones_run_on_both_workers():
     # Fast tasks teach workers to take batches; two slow ones queued behind
-    # them must still go to two workers, not wait behind each other.
+    # them must still go to two workers at once, not wait behind each other.
+    # Judged by the overlap of the two runs, not by wall time, which a loaded
+    # machine stretches.
     with veskline.ProcessPoolExecutor(2) as executor:
         list(executor.map(abs, range(5000)))
         workers = list(executor._processes)
         # Both tasks are queued before either worker can look.
         for pid in workers:
             os.kill(pid, signal.SIGSTOP)
-        started = time.monotonic()
-        slow = [executor.submit(_sleep_pid, 1.0) for _ in range(2)]
+        slow = [executor.submit(_timed_sleep, 1.0) for _ in range(2)]
         for pid in workers:
             os.kill(pid, signal.SIGCONT)
-        pids = {f.result(timeout=30) for f in slow}
-        elapsed = time.monotonic() - started
-    assert len(pids) == 2
-    assert elapsed < 1.9
+        (pid_a, begin_a, end_a), (pid_b, begin_b, end_b) = (f.result(timeout=30) for f in slow)
+    assert pid_a != pid_b
+    assert begin_a < end_b and begin_b < end_a, "the two slow tasks ran one after the other"
 
 
 def test_cancelled_backlog_never_runs(tmp_path):
