@@ -4,8 +4,13 @@ and which processes use them.
 The format of each object is read by ``veskline._native.examine`` (the same
 layout the native code writes), never by repeating its offsets here. This
 module adds what the system knows around it: the file's owner and age, the
-state of the thread holding a ring's mutex, and which processes map or hold
-open each object (from /proc, as far as this user may read it).
+state of the thread holding a ring's mutex, which processes map or hold open
+each object, and which of their threads sleep on one of its words (from
+/proc, as far as this user may read it).
+
+Any local user can put anything in /dev/shm: names are used only as entries
+of that one directory (see entry_name), and nothing here opens an entry that
+is not a regular file, or waits on one.
 """
 
 from __future__ import annotations
@@ -14,6 +19,7 @@ import dataclasses
 import os
 import pwd
 import re
+import stat
 import time
 from typing import Iterable
 
@@ -25,6 +31,9 @@ SHM_DIR = "/dev/shm"
 #: object still half-made after that is dead weight that makes every later
 #: attach wait that long and then fail.
 ATTACH_TIMEOUT = 10.0
+
+# x86-64's futex system call number, as /proc/PID/task/TID/syscall shows it.
+_SYS_FUTEX = 202
 
 _POOL_NAME = re.compile(r"vk_(task|res)_([0-9a-f]{8})")
 
@@ -57,6 +66,25 @@ class Holder:
         return f"{where} ({self.command}), {self.state}"
 
 
+def entry_name(name: str) -> str:
+    """The entry of /dev/shm that `name` means (one leading "/" is allowed,
+    as in the library's own names); ValueError for anything that would lead
+    elsewhere or is no entry at all."""
+    entry = name[1:] if name.startswith("/") else name
+    if "/" in entry or entry in ("", ".", "..") or "\0" in entry:
+        raise ValueError("not a name in " + SHM_DIR + " (no '/' after the first character)")
+    return entry
+
+
+@dataclasses.dataclass
+class Sleeper:
+    """A thread asleep on one of an object's words."""
+
+    pid: int
+    tid: int
+    on: str  # "get" (for a message), "put" (for room), "lock" (on the mutex)
+
+
 @dataclasses.dataclass
 class Entry:
     """One name in /dev/shm that this library made (or may have made)."""
@@ -71,14 +99,21 @@ class Entry:
     pool: str | None = None  # the pool id of a pool ring
     holder: Holder | None = None
     attached: list[int] = dataclasses.field(default_factory=list)
+    # Threads seen asleep on its words; None when nobody looked (no process
+    # scan). `unverified`: words whose flag says a sleeper went to sleep but
+    # some process using the object could not be looked at.
+    sleepers: list[Sleeper] | None = None
+    unverified: list[str] = dataclasses.field(default_factory=list)
 
     @property
     def is_ring(self) -> bool:
         return self.report.get("format") == "ring"
 
     @property
-    def waiting(self) -> list[str]:
-        """Who sleeps on it: "get" (for a message), "put" (for room), "lock" (on the mutex)."""
+    def flagged(self) -> list[str]:
+        """The words whose flag says somebody went to sleep on them. A flag
+        stays set after its sleeper returned or died, until the next wake-up
+        (the next put, get or unlock), so it alone proves nothing."""
         found = []
         if self.report.get("data_waiting"):
             found.append("get")
@@ -87,6 +122,16 @@ class Entry:
         if self.report.get("mutex_waiters"):
             found.append("lock")
         return found
+
+    @property
+    def waiting(self) -> list[str]:
+        """Who sleeps on it now: "get", "put", "lock"; "get?" where the flag
+        is set and a process that could be the sleeper was out of sight."""
+        if self.sleepers is None:
+            return self.flagged
+        seen = {s.on for s in self.sleepers}
+        return ([w for w in ("get", "put", "lock") if w in seen]
+                + [w + "?" for w in self.unverified if w not in seen])
 
     def as_json(self) -> dict:
         r = self.report
@@ -103,6 +148,8 @@ class Entry:
             "pool": self.pool,
             "attached_pids": self.attached,
             "waiting": self.waiting,
+            "sleepers": ([dataclasses.asdict(w) for w in self.sleepers]
+                         if self.sleepers is not None else None),
             "holder": dataclasses.asdict(self.holder) if self.holder else None,
             "owner_died": r.get("owner_died"),
         }
@@ -142,14 +189,14 @@ def holder_of(tid: int) -> Holder:
     """The state of thread `tid` (as found in a mutex word)."""
     try:
         with open(f"/proc/{tid}/stat") as f:
-            stat = f.read()
+            fields = f.read()
         with open(f"/proc/{tid}/status") as f:
             tgid = next(int(line.split()[1]) for line in f if line.startswith("Tgid:"))
         with open(f"/proc/{tgid}/comm") as f:
             command = f.read().strip()
     except (OSError, StopIteration, ValueError):
         return Holder(tid, None, None, "not visible")
-    letter = stat.rsplit(")", 1)[1].split()[0]
+    letter = fields.rsplit(")", 1)[1].split()[0]
     return Holder(tid, tgid, command, _THREAD_STATES.get(letter, letter))
 
 
@@ -165,6 +212,8 @@ def examine(name: str, max_sizes: int = 8, now: float | None = None) -> Entry | 
     if fmt == "foreign":
         state, problem = "damaged", "not a ring of this library"
     holder = holder_of(report["holder_tid"]) if report.get("holder_tid") else None
+    if not report["regular"]:
+        state, problem = "damaged", "not a regular file"
     age = (time.time() if now is None else now) - report["mtime"]
     return Entry(name, _kind(name, fmt), state, problem, report, _user(report["uid"]), age,
                  pool[1] if pool else None, holder)
@@ -184,6 +233,9 @@ class ProcessScan:
     def __init__(self) -> None:
         self.users: dict[tuple[int, int], set[int]] = {}
         self.unseen: dict[int, int] = {}  # pid -> real uid
+        # pid -> its shared file mappings: (start, end, file offset, (device, inode))
+        self.mappings: dict[int, list[tuple[int, int, int, tuple[int, int]]]] = {}
+        self._futexes: dict[int, list[tuple[int, int | None]] | None] = {}
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
@@ -197,6 +249,11 @@ class ProcessScan:
                 uid = _real_uid(pid)
                 if uid is not None:
                     self.unseen[pid] = uid
+
+    def fill(self, entry: Entry) -> None:
+        """Sets who uses the entry and who sleeps on it."""
+        entry.attached = self.pids(entry.report)
+        entry.sleepers, entry.unverified = self.sleepers(entry.report)
 
     def knows_users_of(self, report: dict) -> bool:
         """Whether every process that could use the object was looked at."""
@@ -214,6 +271,8 @@ class ProcessScan:
                 major, minor = fields[3].split(":")
                 key = (os.makedev(int(major, 16), int(minor, 16)), int(fields[4]))
                 self.users.setdefault(key, set()).add(pid)
+                start, end = (int(a, 16) for a in fields[0].split("-"))
+                self.mappings.setdefault(pid, []).append((start, end, int(fields[2], 16), key))
 
     def _fds(self, pid: int) -> None:
         fd_dir = f"/proc/{pid}/fd"
@@ -231,6 +290,68 @@ class ProcessScan:
 
     def pids(self, report: dict) -> list[int]:
         return sorted(self.users.get((report.get("device"), report.get("inode")), ()))
+
+    def _futex_waits(self, pid: int) -> list[tuple[int, int | None]] | None:
+        """(tid, futex address, None when it is not in a futex wait) of each
+        thread of `pid`; None when its threads cannot be looked at."""
+        if pid not in self._futexes:
+            found: list[tuple[int, int | None]] | None = []
+            try:
+                for task in os.listdir(f"/proc/{pid}/task"):
+                    try:
+                        with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                            fields = f.read().split()
+                    except FileNotFoundError:
+                        continue  # the thread ended
+                    address = None
+                    if len(fields) > 1 and fields[0] == str(_SYS_FUTEX):
+                        address = int(fields[1], 16)
+                    found.append((int(task), address))
+            except FileNotFoundError:
+                found = []  # the process ended
+            except OSError:
+                found = None
+            self._futexes[pid] = found
+        return self._futexes[pid]
+
+    def sleepers(self, report: dict) -> tuple[list[Sleeper], list[str]]:
+        """The threads asleep on one of the object's words now, and the
+        flagged words that a process out of sight may be sleeping on."""
+        key = (report.get("device"), report.get("inode"))
+        words = {offset: on for on, offset in report.get("words", {}).items()}
+        flagged = {w for w, flag in (("get", report.get("data_waiting")),
+                                     ("put", report.get("space_waiting")),
+                                     ("lock", report.get("mutex_waiters"))) if flag}
+        found: list[Sleeper] = []
+        blind = False
+        # A sleeper leaves its futex wait for a moment at the end of each
+        # slice (and may wait for its interpreter's lock then): a flagged word
+        # without a sleeper is looked at again a few times before it counts
+        # as stale.
+        for attempt in range(4):
+            found, blind = [], False
+            for pid in self.pids(report):
+                waits = self._futex_waits(pid)
+                if waits is None:
+                    blind = True
+                    continue
+                for tid, address in waits:
+                    if address is None:
+                        continue
+                    for start, end, offset, mapped in self.mappings.get(pid, ()):
+                        if mapped == key and start <= address < end:
+                            on = words.get(offset + address - start)
+                            if on is not None:
+                                found.append(Sleeper(pid, tid, on))
+            if flagged <= {s.on for s in found} or blind:
+                break
+            time.sleep(0.01)
+            for pid in self.pids(report):
+                self._futexes.pop(pid, None)
+        if not self.knows_users_of(report):
+            blind = True
+        unverified = sorted(flagged - {s.on for s in found}) if blind else []
+        return found, unverified
 
 
 def _real_uid(pid: int) -> int | None:
@@ -261,7 +382,7 @@ def scan(names: Iterable[str] | None = None, max_sizes: int = 8,
                           (pool_id(name) or (None, None))[1])
         if entry is not None:
             if processes is not None and entry.report:
-                entry.attached = processes.pids(entry.report)
+                processes.fill(entry)
             found.append(entry)
     return found
 
@@ -269,8 +390,11 @@ def scan(names: Iterable[str] | None = None, max_sizes: int = 8,
 def _maybe_ours(name: str) -> bool:
     """An unreadable object of a size our objects have (we cannot look inside)."""
     try:
-        size = os.stat(os.path.join(SHM_DIR, name)).st_size
+        info = os.lstat(os.path.join(SHM_DIR, name))
     except OSError:
+        return False
+    size = info.st_size
+    if not stat.S_ISREG(info.st_mode):
         return False
     return size in (0, 4096) or (size >= 16384 and (size - 16384) % os.sysconf("SC_PAGESIZE") == 0)
 
@@ -310,4 +434,10 @@ def _age(seconds: float) -> str:
 
 
 def remove(name: str) -> None:
-    os.unlink(os.path.join(SHM_DIR, name.lstrip("/")))
+    """Removes the entry `name` of /dev/shm, and nothing anywhere else."""
+    entry = entry_name(name)
+    fd = os.open(SHM_DIR, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.unlink(entry, dir_fd=fd)
+    finally:
+        os.close(fd)
