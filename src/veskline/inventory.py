@@ -76,6 +76,29 @@ def entry_name(name: str) -> str:
     return entry
 
 
+_KIND_OF_FORMAT = {"ring": "queue", "lock": "lock"}
+
+
+def check_kind(name: str, kind: str) -> None:
+    """Refuses at once to use the object `name` as a `kind` ("queue" or
+    "lock") when it plainly is something else: a lock record used as a ring
+    would be waited on for its header for 10 s, and a ring used as a lock
+    record would have its own mutex taken, freezing the queue for every
+    process. A name being created (empty, or with a blank header) passes,
+    and so does one that cannot be looked at: opening it says why."""
+    try:
+        report = _native.examine(name, 0, False)
+    except (OSError, ValueError):
+        return
+    fmt = report["format"]
+    if fmt == "empty" or _KIND_OF_FORMAT.get(fmt) == kind:
+        return
+    if fmt in _KIND_OF_FORMAT:
+        raise ValueError(f"{name!r} is a veskline {_KIND_OF_FORMAT[fmt]}, not a {kind}")
+    what = f"an object of {report['size']} bytes" if report["regular"] else "not a regular file"
+    raise ValueError(f"{name!r} is not a veskline {kind}: {what}")
+
+
 @dataclasses.dataclass
 class Sleeper:
     """A thread asleep on one of an object's words."""

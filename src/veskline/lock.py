@@ -32,6 +32,7 @@ import weakref
 from typing import Callable
 
 from . import _tracker
+from .inventory import check_kind
 from ._native import LockHandle
 
 __all__ = ["Lock"]
@@ -99,6 +100,7 @@ class Lock:
                 raise
             self._finalizer = weakref.finalize(self, _remove_owned, name, os.getpid())
         else:
+            check_kind(name, "lock")
             self._handle = LockHandle(name, False)
         self._name = name
 
@@ -110,6 +112,7 @@ class Lock:
         self.recovered = False
         self.on_recovered = on_recovered
         self._finalizer = None
+        check_kind(name, "lock")
         self._handle = LockHandle(name, True)
         self._name = name
         return self
