@@ -193,6 +193,20 @@ def cmd_ls(args: argparse.Namespace, out: TextIO) -> int:
     return EXIT_NOT_READY if _not_ready(entries) else EXIT_OK
 
 
+def _asleep(e: Entry, on: str) -> str:
+    """Who sleeps on one word, for inspect."""
+    if e.sleepers is None:
+        return "asleep: " + ("yes" if on in e.flagged else "no")
+    pids = sorted({s.pid for s in e.sleepers if s.on == on})
+    if pids:
+        return "asleep: " + ", ".join(f"pid {p}" for p in pids)
+    if on in e.unverified:
+        return "asleep: perhaps (flag set; some users could not be looked at)"
+    if on in e.flagged:
+        return "asleep: none (the flag of one that returned or died is still set)"
+    return "asleep: none"
+
+
 def inspect_lines(e: Entry) -> list[tuple[str, str]]:
     r = e.report
     when = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(r["mtime"]))
@@ -214,17 +228,15 @@ def inspect_lines(e: Entry) -> list[tuple[str, str]]:
         else:
             holder = "free"
         lines.append(("mutex", f"{holder}; word 0x{r['mutex_word']:08x}, kind {r['mutex_kind']}"
-                               f", sleepers {'yes' if r['mutex_waiters'] else 'no'}"))
+                               f", lockers {_asleep(e, 'lock')}"))
     if e.is_ring:
         lines += [
             ("capacity", str(r["capacity"])),
             ("initialized", str(r["initialized"])),
             ("read_pos", str(r["read_pos"])),
             ("write_pos", str(r["write_pos"])),
-            ("data wake", f"sequence {r['data_sequence']}, "
-                          f"consumer asleep {'yes' if r['data_waiting'] else 'no'}"),
-            ("space wake", f"sequence {r['space_sequence']}, "
-                           f"producer asleep {'yes' if r['space_waiting'] else 'no'}"),
+            ("data wake", f"sequence {r['data_sequence']}, consumers {_asleep(e, 'get')}"),
+            ("space wake", f"sequence {r['space_sequence']}, producers {_asleep(e, 'put')}"),
         ]
         if e.state == "ready":
             lines.append(("queued", f"{r['queued_bytes']} bytes in {_messages(e)} messages  "

@@ -327,10 +327,10 @@ def test_waiting_shows_only_sleepers_still_asleep():
         exited.wait()
         time.sleep(1.0)  # the third is past its watching phase, asleep
         listing, inspect = cli("ls", "--json"), cli("inspect", "--json", "returned")
-        table = cli("ls")
+        table, texts = cli("ls"), [cli("inspect", n)["out"] for n in ("returned", "asleep")]
         for p in (returned, asleep):
             p.kill(); p.wait()
-        print(json.dumps({"ls": listing, "inspect": inspect, "table": table,
+        print(json.dumps({"ls": listing, "inspect": inspect, "table": table, "texts": texts,
                           "asleep": asleep.pid}))
     ''')
     entries = {e["name"]: e for e in json.loads(r["ls"]["out"])}
@@ -342,3 +342,6 @@ def test_waiting_shows_only_sleepers_still_asleep():
     assert [s["pid"] for s in entries["asleep"]["sleepers"]] == [r["asleep"]]
     rows = {line.split()[0]: line for line in r["table"]["out"].splitlines()[1:] if line.strip()}
     assert " get " in rows["asleep"] and " get " not in rows["returned"]
+    returned_text, asleep_text = r["texts"]
+    assert "consumers asleep: none (the flag of one that returned or died" in returned_text
+    assert f"consumers asleep: pid {r['asleep']}\n" in asleep_text
