@@ -87,15 +87,14 @@ def check_kind(name: str, kind: str) -> None:
     process. A name being created (empty, or with a blank header) passes,
     and so does one that cannot be looked at: opening it says why."""
     try:
-        report = _native.examine(name, 0, False)
+        fmt, regular, size = _native.examine_format(name)
     except (OSError, ValueError):
         return
-    fmt = report["format"]
     if fmt == "empty" or _KIND_OF_FORMAT.get(fmt) == kind:
         return
     if fmt in _KIND_OF_FORMAT:
         raise ValueError(f"{name!r} is a veskline {_KIND_OF_FORMAT[fmt]}, not a {kind}")
-    what = f"an object of {report['size']} bytes" if report["regular"] else "not a regular file"
+    what = f"an object of {size} bytes" if regular else "not a regular file"
     raise ValueError(f"{name!r} is not a veskline {kind}: {what}")
 
 

@@ -116,6 +116,19 @@ PyObject* report_dict(const vesk::report::NamedReport& named) {
   return dict.release();
 }
 
+// Sets the OSError (with the path) or ValueError for a name that could not
+// be examined; returns nullptr.
+PyObject* raise_examine_error(const vesk::SegmentError& error, std::string_view name) {
+  if (error.kind() == vesk::SegmentError::Kind::NulInName) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return nullptr;
+  }
+  name.remove_prefix(std::min(name.find_first_not_of('/'), name.size()));
+  const std::string path = "/dev/shm/" + std::string(name);
+  errno = error.err();
+  return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+}
+
 PyObject* examine(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"name", "max_sizes", "walk", nullptr};
   const char* name = nullptr;
@@ -131,19 +144,24 @@ PyObject* examine(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   const std::string_view view(name, static_cast<size_t>(name_length));
   auto examined = vesk::report::examine_named(view, static_cast<size_t>(max_sizes), walk != 0);
-  if (!examined) {
-    const vesk::SegmentError& error = examined.error();
-    if (error.kind() == vesk::SegmentError::Kind::NulInName) {
-      PyErr_SetString(PyExc_ValueError, "embedded null byte");
-      return nullptr;
-    }
-    errno = error.err();
-    std::string_view entry = view;
-    entry.remove_prefix(std::min(entry.find_first_not_of('/'), entry.size()));
-    const std::string path = "/dev/shm/" + std::string(entry);
-    return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-  }
+  if (!examined) return raise_examine_error(examined.error(), view);
   return report_dict(examined.value());
+}
+
+// examine_format(name) -> (format, regular, size): what examine says the
+// object is, without its fields or records; for the checks made before a
+// name is attached to, which run at every unpickling of a handle.
+PyObject* examine_format(PyObject*, PyObject* arg) {
+  Py_ssize_t length = 0;
+  const char* name = PyUnicode_AsUTF8AndSize(arg, &length);
+  if (name == nullptr) return nullptr;
+  const std::string_view view(name, static_cast<size_t>(length));
+  auto examined = vesk::report::examine_named(view, 0, false);
+  if (!examined) return raise_examine_error(examined.error(), view);
+  const vesk::report::NamedReport& named = examined.value();
+  return Py_BuildValue("(sOK)", vesk::report::format_name(named.report.format),
+                       named.regular ? Py_True : Py_False,
+                       static_cast<unsigned long long>(named.info.st_size));
 }
 
 PyMethodDef methods[] = {
@@ -151,6 +169,9 @@ PyMethodDef methods[] = {
      "examine(name, max_sizes=8, walk=True)\n--\n\n"
      "What the object `name` in /dev/shm holds, read without taking its mutex or blocking.\n"
      "walk=False leaves a ring's records uncounted."},
+    {"examine_format", examine_format, METH_O,
+     "examine_format(name)\n--\n\n"
+     "(format, regular, size) of the object `name` in /dev/shm, as examine gives them."},
     {nullptr, nullptr, 0, nullptr},
 };
 
