@@ -430,7 +430,9 @@ def dead(entries: list[Entry], processes: ProcessScan) -> list[tuple[Entry, str]
     out = []
     by_pool: dict[str, list[Entry]] = {}
     for e in entries:
-        if e.pool is not None and e.state != "unreadable":
+        # Only regular files are ever ours: a FIFO under a pool ring's name
+        # is somebody else's, and stays.
+        if e.pool is not None and e.state != "unreadable" and e.report.get("regular"):
             by_pool.setdefault(e.pool, []).append(e)
     dead_pools = set()
     for pool, rings in by_pool.items():

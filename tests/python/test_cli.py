@@ -266,6 +266,7 @@ def test_hostile_names_neither_steer_nor_stop_the_command():
         vc.VeskQueue("a b", 1)
         os.mkfifo("/dev/shm/fifo")
         os.mkfifo("/dev/shm/vk_task_0000abcd")     # a pool ring's name on a FIFO
+        age("vk_task_0000abcd", 3600)
         make_file("keep", 100)
         outside = tempfile.NamedTemporaryFile(prefix="veskline-rm-", delete=False).name
         results = {
@@ -295,7 +296,7 @@ def test_hostile_names_neither_steer_nor_stop_the_command():
     assert any(line.startswith("'\\x1b[2Jwipe'") for line in rows) and any(
         line.startswith("'a b'") for line in rows)
     assert r["inspect"]["rc"] == 1 and "not a ring or lock record" in r["inspect"]["err"]
-    assert r["clean"]["rc"] == 0
+    assert (r["clean"]["rc"], r["clean"]["out"]) == (0, "nothing to clean\n")
     assert r["rm"]["rc"] == 3 and "fifo: not made by veskline" in r["rm"]["err"]
     # A name with a '/' after its first character is refused, and nothing
     # on that command line is removed.
