@@ -86,6 +86,8 @@ def check_kind(name: str, kind: str) -> None:
     record would have its own mutex taken, freezing the queue for every
     process. A name being created (empty, or with a blank header) passes,
     and so does one that cannot be looked at: opening it says why."""
+    if not isinstance(name, str):
+        raise TypeError(f"name must be a str, not {type(name).__name__}")
     try:
         fmt, regular, size = _native.examine_format(name)
     except (OSError, ValueError):

@@ -361,11 +361,27 @@ def test_wrong_objects_and_arguments_are_refused_at_once_by_name(qname):
             with pytest.raises(error) as caught:
                 cls(**kwargs)
             assert str(caught.value).startswith(message), (cls, kwargs, caught.value)
+    for make in (lambda: Queue(name=5), lambda: BytesQueue.attach(b"q"), lambda: veskline.Lock(5)):
+        with pytest.raises(TypeError, match="^name must be a str, not "):
+            make()
     b = BytesQueue(3)
     try:
         with pytest.raises(TypeError, match="^maxsize must be an integer, not float$"):
             b.maxsize = 2.5
         assert b.maxsize == 3
+        for call, message in [
+            (lambda: b.get(timeout="1"), "timeout must be a number or None, not str"),
+            (lambda: b.put(b"x", True, "1"), "timeout must be a number or None, not str"),
+            (lambda: b.get_many(False, max_messages=1.5), "max_messages must be an integer or "
+                                                          "None, not float"),
+            (lambda: b.get_many(False, max_bytes="9"), "max_bytes must be an integer or None, "
+                                                       "not str"),
+            (lambda: b.reserve(1.5), "nbytes must be an integer, not float"),
+        ]:
+            with pytest.raises(TypeError) as caught:
+                call()
+            assert str(caught.value) == message
+        assert b.qsize() == 0
     finally:
         b.close()
 
