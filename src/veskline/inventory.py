@@ -227,7 +227,8 @@ def holder_of(tid: int) -> Holder:
 def examine(name: str, max_sizes: int = 8, now: float | None = None) -> Entry | None:
     """The entry for one name, or None when it is not ours. Raises OSError
     (FileNotFoundError, PermissionError, ...) when the name cannot be read."""
-    report = _native.examine(name, max_sizes)
+    # As bytes: a name that is not UTF-8 (any user can make one) is still a name.
+    report = _native.examine(os.fsencode(name), max_sizes)
     fmt = report["format"]
     pool = pool_id(name)
     if fmt == "foreign" and not pool:

@@ -268,6 +268,7 @@ def test_hostile_names_neither_steer_nor_stop_the_command():
         os.mkfifo("/dev/shm/vk_task_0000abcd")     # a pool ring's name on a FIFO
         age("vk_task_0000abcd", 3600)
         make_file("keep", 100)
+        make_file("\\udcffbad", 4096)                 # not UTF-8: a half-made lock record
         outside = tempfile.NamedTemporaryFile(prefix="veskline-rm-", delete=False).name
         results = {
             "json": cli("ls", "--json"), "table": cli("ls"),
@@ -287,14 +288,16 @@ def test_hostile_names_neither_steer_nor_stop_the_command():
         assert r[what]["seconds"] < 15, (what, r[what])
         assert "\x1b" not in r[what]["out"] + r[what]["err"], what
     names = {e["name"]: e for e in json.loads(r["json"]["out"])}
-    assert set(names) == {"x\nforged  queue  ready  root", "\x1b[2Jwipe", "a b", "vk_task_0000abcd"}
+    assert set(names) == {"x\nforged  queue  ready  root", "\x1b[2Jwipe", "a b", "vk_task_0000abcd",
+                          "\udcffbad"}
     assert names["vk_task_0000abcd"]["problem"] == "not a regular file"
     lines = r["table"]["out"].splitlines()
     rows = [line for line in lines[1:] if line and not line.startswith("  ")]
-    assert len(rows) == 4, lines  # one row per name, none forged
+    assert len(rows) == 5, lines  # one row per name, none forged
     assert any(line.startswith("'x\\nforged  queue  ready  root'  queue") for line in rows), rows
     assert any(line.startswith("'\\x1b[2Jwipe'") for line in rows) and any(
         line.startswith("'a b'") for line in rows)
+    assert any(line.split()[:2] == ["'\\xffbad'", "lock"] for line in rows), rows
     assert r["inspect"]["rc"] == 1 and "not a ring or lock record" in r["inspect"]["err"]
     assert (r["clean"]["rc"], r["clean"]["out"]) == (0, "nothing to clean\n")
     assert r["rm"]["rc"] == 3 and "fifo: not made by veskline" in r["rm"]["err"]
