@@ -274,7 +274,9 @@ def cmd_inspect(args: argparse.Namespace, out: TextIO) -> int:
     if e is None:
         print(f"veskline: {shown(name)}: not a ring or lock record of veskline", file=sys.stderr)
         return EXIT_ERROR
-    inventory.ProcessScan().fill(e)
+    processes = inventory.ProcessScan()
+    processes.fill(e)
+    processes.settle([e])
     if args.json:
         data = e.as_json()
         data["header"] = {k: v for k, v in e.report.items() if k not in ("device", "inode")}

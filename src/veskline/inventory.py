@@ -138,14 +138,7 @@ class Entry:
         """The words whose flag says somebody went to sleep on them. A flag
         stays set after its sleeper returned or died, until the next wake-up
         (the next put, get or unlock), so it alone proves nothing."""
-        found = []
-        if self.report.get("data_waiting"):
-            found.append("get")
-        if self.report.get("space_waiting"):
-            found.append("put")
-        if self.report.get("mutex_waiters"):
-            found.append("lock")
-        return found
+        return _flags(self.report)
 
     @property
     def waiting(self) -> list[str]:
@@ -340,43 +333,51 @@ class ProcessScan:
         return self._futexes[pid]
 
     def sleepers(self, report: dict) -> tuple[list[Sleeper], list[str]]:
-        """The threads asleep on one of the object's words now, and the
-        flagged words that a process out of sight may be sleeping on."""
+        """The threads asleep on one of the object's words, and the flagged
+        words that a process out of sight may be sleeping on."""
         key = (report.get("device"), report.get("inode"))
         words = {offset: on for on, offset in report.get("words", {}).items()}
-        flagged = {w for w, flag in (("get", report.get("data_waiting")),
-                                     ("put", report.get("space_waiting")),
-                                     ("lock", report.get("mutex_waiters"))) if flag}
         found: list[Sleeper] = []
-        blind = False
-        # A sleeper leaves its futex wait for a moment at the end of each
-        # slice (and may wait for its interpreter's lock then): a flagged word
-        # without a sleeper is looked at again a few times before it counts
-        # as stale.
-        for attempt in range(4):
-            found, blind = [], False
-            for pid in self.pids(report):
-                waits = self._futex_waits(pid)
-                if waits is None:
-                    blind = True
+        blind = not self.knows_users_of(report)
+        for pid in self.pids(report):
+            waits = self._futex_waits(pid)
+            if waits is None:
+                blind = True
+                continue
+            for tid, address in waits:
+                if address is None:
                     continue
-                for tid, address in waits:
-                    if address is None:
-                        continue
-                    for start, end, offset, mapped in self.mappings.get(pid, ()):
-                        if mapped == key and start <= address < end:
-                            on = words.get(offset + address - start)
-                            if on is not None:
-                                found.append(Sleeper(pid, tid, on))
-            if flagged <= {s.on for s in found} or blind:
-                break
+                for start, end, offset, mapped in self.mappings.get(pid, ()):
+                    if mapped == key and start <= address < end:
+                        on = words.get(offset + address - start)
+                        if on is not None:
+                            found.append(Sleeper(pid, tid, on))
+        missing = set(_flags(report)) - {s.on for s in found}
+        return found, sorted(missing) if blind else []
+
+    def settle(self, entries: list[Entry]) -> None:
+        """Looks again at entries with a flagged word but no sleeper on it.
+        A sleeper leaves its futex wait for a moment at the end of each slice
+        (and may wait for its interpreter's lock then), so such a flag
+        counts as stale only after a few looks; all entries are looked at
+        together, so many stale flags cost no more than one."""
+        for _ in range(3):
+            pending = [e for e in entries if e.sleepers is not None and not e.unverified
+                       and set(e.flagged) - {s.on for s in e.sleepers}]
+            if not pending:
+                return
             time.sleep(0.01)
-            for pid in self.pids(report):
-                self._futexes.pop(pid, None)
-        if not self.knows_users_of(report):
-            blind = True
-        unverified = sorted(flagged - {s.on for s in found}) if blind else []
-        return found, unverified
+            for e in pending:
+                for pid in e.attached:
+                    self._futexes.pop(pid, None)
+            for e in pending:
+                self.fill(e)
+
+
+def _flags(report: dict) -> list[str]:
+    return [w for w, flag in (("get", report.get("data_waiting")),
+                              ("put", report.get("space_waiting")),
+                              ("lock", report.get("mutex_waiters"))) if flag]
 
 
 def _real_uid(pid: int) -> int | None:
@@ -409,6 +410,8 @@ def scan(names: Iterable[str] | None = None, max_sizes: int = 8,
             if processes is not None and entry.report:
                 processes.fill(entry)
             found.append(entry)
+    if processes is not None:
+        processes.settle(found)
     return found
 
 
