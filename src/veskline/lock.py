@@ -171,7 +171,11 @@ class Lock:
     @staticmethod
     def unlink(name: str) -> None:
         """Removes the lock `name`; processes that have it open keep using it."""
-        os.unlink("/dev/shm/" + name.lstrip("/"))
+        entry = name.lstrip("/")
+        # As a lock is opened: a name is one entry of /dev/shm, never a path.
+        if "/" in entry or entry in ("", ".", ".."):
+            raise ValueError(f"invalid lock name: {name!r}")
+        os.unlink("/dev/shm/" + entry)
 
     def __reduce__(self):
         return _attach, (self._name,)

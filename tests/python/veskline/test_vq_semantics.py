@@ -394,6 +394,15 @@ def test_wrong_objects_and_arguments_are_refused_at_once_by_name(qname):
     finally:
         first.close()
 
+    # Lock.unlink takes a name, never a path that leads out of /dev/shm.
+    kept = qname()
+    open("/dev/shm/" + kept, "wb").close()
+    with pytest.raises(ValueError, match=r"^invalid lock name: '\.\./shm/"):
+        veskline.Lock.unlink("../shm/" + kept)
+    assert os.path.exists("/dev/shm/" + kept)
+    veskline.Lock.unlink("/" + kept)
+    assert not os.path.exists("/dev/shm/" + kept)
+
 
 def test_generic_in_annotations_and_bytes_held_and_free():
     assert Queue[int].__origin__ is Queue and JoinableQueue[str].__args__ == (str,)
