@@ -22,16 +22,20 @@ writes and reads them.
 
 import atexit
 import mmap
+import operator
 import os
 import pickle
 import queue
 import secrets
 import struct
+import types
 
 from . import _tracker
+from .inventory import check_kind
 from ._zerocopy import _ALIGN, _HEADER, ObjectView, load_out_of_band, put_reserved
 from ._errors import ShutDown
 from ._native import ObjectQueue, RingQueue
+from ._native import examine as _native_examine
 
 __all__ = ["Queue", "JoinableQueue", "SimpleQueue", "BytesQueue", "ShutDown", "Full", "Empty",
            "DEFAULT_CAPACITY"]
@@ -88,20 +92,58 @@ def _release_all_owned():
         _release_owned(name)
 
 
+# The largest ring a file can hold (off_t), in whole pages.
+_MAX_CAPACITY = ((1 << 63) - 16384) // _PAGE * _PAGE
+
+
+def _integer(value, parameter):
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{parameter} must be an integer, not {type(value).__name__}") from None
+
+
+def _check_maxsize(maxsize):
+    """The item limit as the ring stores it: 0 (or less, or None) for none."""
+    if maxsize is None:
+        return 0
+    maxsize = _integer(maxsize, "maxsize")
+    if maxsize >= 1 << 64:
+        raise ValueError(f"maxsize must be less than 2**64 (0 for no limit), not {maxsize}")
+    return max(maxsize, 0)
+
+
 def _round_capacity(capacity):
-    capacity = int(capacity)
+    capacity = _integer(capacity, "capacity")
     if capacity <= 0:
         raise ValueError(f"capacity must be positive, not {capacity}")
+    if capacity > _MAX_CAPACITY:
+        raise ValueError(f"capacity must be at most {_MAX_CAPACITY} bytes, not {capacity}")
     return -(-capacity // _PAGE) * _PAGE
+
+
+def _open_named(name, capacity, maxsize):
+    check_kind(name, "queue")
+    try:
+        return RingQueue(name, capacity, maxsize, 2)
+    except OSError:
+        # A ring of another size under the name: say both sizes.
+        try:
+            found = _native_examine(name, 0, False)
+        except (OSError, ValueError):
+            found = {}
+        if found.get("state") == "ready" and found.get("capacity", capacity) != capacity:
+            raise OSError(f"cannot open the queue {name!r}: it exists with a capacity of "
+                          f"{found['capacity']} bytes, not the {capacity} asked for") from None
+        raise
 
 
 def _open_ring(cls, maxsize, name, capacity):
     """The native ring and whether this process owns its name."""
-    if maxsize is None or maxsize <= 0:
-        maxsize = 0
+    maxsize = _check_maxsize(maxsize)
     capacity = _round_capacity(capacity)
     if name is not None:
-        return RingQueue(name, capacity, maxsize, 2), name, False
+        return _open_named(name, capacity, maxsize), name, False
     name = f"vkq_{os.getpid()}_{secrets.token_hex(6)}"
     # Registered first: a process killed while creating leaves nothing.
     _tracker.register(name)
@@ -115,6 +157,7 @@ def _open_ring(cls, maxsize, name, capacity):
 
 
 def _attach_ring(name):
+    check_kind(name, "queue")
     try:
         return RingQueue(name, 0, 0, 0)
     except FileNotFoundError:
@@ -192,7 +235,23 @@ class _RingBacked:
     def maxsize(self, value):
         # Shared: the new limit holds for every process using the queue.
         self._check_closed()
-        self._ring.maxsize = value
+        self._ring.maxsize = _check_maxsize(value)
+
+    @property
+    def queued_bytes(self):
+        """Bytes the ring holds now, in every process: the queued records,
+        each with its 4-byte length prefix (a record of an object larger than
+        the ring names its one-off segment), and any being written or read in
+        place."""
+        self._check_closed()
+        return self._ring.capacity - self._ring.stats()[3]
+
+    @property
+    def free_bytes(self):
+        """Bytes a put can take now: a record of up to free_bytes - 4 bytes
+        fits without waiting (maxsize permitting)."""
+        self._check_closed()
+        return self._ring.stats()[3]
 
     @property
     def is_shutdown(self):
@@ -234,6 +293,9 @@ class Queue(ObjectQueue, _RingBacked):
     size in bytes (rounded up to whole pages). name=None creates a fresh name
     owned by this process; a given name is created or attached to.
     """
+
+    # Queue[int] in annotations, as multiprocessing.Queue allows.
+    __class_getitem__ = classmethod(types.GenericAlias)
 
     def __init__(self, maxsize=0, *, name=None, capacity=DEFAULT_CAPACITY):
         ring, name, owner = _open_ring(type(self), maxsize, name, capacity)

@@ -7,9 +7,11 @@ this library keeps in /dev/shm. ::
     veskline rm [--force] NAME...         remove names (refuses what is not ours without --force)
     veskline clean [--yes] [--dry-run]    remove what is plainly dead, after asking
 
-Nothing here takes a ring's or a lock's mutex: every object is read from a
-read-only mapping, so a holder that is stopped or dead cannot make the
-command wait.
+Nothing here takes a ring's or a lock's mutex, or opens an entry that is not
+a regular file: a holder that is stopped or dead, or a FIFO put under some
+name, cannot make the command wait. Names are whatever any local user chose:
+they are printed escaped (see shown), and a name given on the command line
+must name an entry of /dev/shm itself (no '/' after its first character).
 
 Exit codes::
 
@@ -39,6 +41,49 @@ EXIT_REFUSED = 3
 EXIT_NOT_READY = 4
 
 BAR_WIDTH = 20
+
+_ESCAPES = {"\\": "\\\\", "'": "\\'", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def _escaped(text: str) -> str:
+    out = []
+    for ch in text:
+        code = ord(ch)
+        if ch in _ESCAPES:
+            out.append(_ESCAPES[ch])
+        elif 0xDC80 <= code <= 0xDCFF:  # a byte that is not UTF-8 (surrogateescape)
+            out.append(f"\\x{code - 0xDC00:02x}")
+        elif ch.isprintable():
+            out.append(ch)
+        elif code < 0x100:
+            out.append(f"\\x{code:02x}")
+        elif code < 0x10000:
+            out.append(f"\\u{code:04x}")
+        else:
+            out.append(f"\\U{code:08x}")
+    return "".join(out)
+
+
+def shown(name: str) -> str:
+    """A name as printed: as it is when it is plain, else quoted with every
+    control character, line break, format character, backslash and
+    undecodable byte escaped, so that no name can move the cursor, colour
+    the terminal or forge a row or a column.
+
+    >>> from veskline.cli import shown
+    >>> shown("jobs"), shown("a b"), shown("x\\n\\x1b[2J"), shown("it's")
+    ('jobs', "'a b'", "'x\\\\n\\\\x1b[2J'", "'it\\\\'s'")
+    """
+    escaped = _escaped(name)
+    if escaped == name and name and " " not in name:
+        return name
+    return "'" + escaped + "'"
+
+
+def plain(text: str) -> str:
+    """Text of another program's choosing (a process's command name) with its
+    control characters escaped, unquoted."""
+    return _escaped(text)
 
 
 def human_size(n: int) -> str:
@@ -81,7 +126,7 @@ def _messages(e: Entry) -> str:
 def _holder(e: Entry) -> str:
     r = e.report
     if e.holder:
-        return f"{e.holder.pid or e.holder.tid} {e.holder.state}"
+        return f"{e.holder.pid or e.holder.tid} {plain(e.holder.state)}"
     if r.get("owner_died"):
         return "died"
     return "-"
@@ -94,10 +139,10 @@ def ls_rows(entries: list[Entry]) -> list[list[str]]:
         r = e.report
         ready_ring = e.is_ring and e.state == "ready"
         rows.append([
-            e.name,
+            shown(e.name),
             e.kind,
             e.state,
-            e.owner,
+            plain(e.owner),
             f"{r['mode']:04o}" if r else "?",
             human_size(r.get("data_size", r["size"])) if r else "?",
             fill_bar(r["queued_bytes"], r["capacity"]) if ready_ring else "-",
@@ -137,9 +182,9 @@ def cmd_ls(args: argparse.Namespace, out: TextIO) -> int:
         out.write(f"nothing of veskline in {inventory.SHM_DIR}\n")
         return EXIT_OK
     out.write(render_table(ls_rows(entries)) + "\n")
-    notes = [f"  {e.name}: {e.state}: {e.problem}" for e in entries
+    notes = [f"  {shown(e.name)}: {e.state}: {plain(e.problem)}" for e in entries
              if e.state != "ready" and e.problem]
-    notes += [f"  {e.name}: mutex held by {e.holder.describe()}" for e in entries
+    notes += [f"  {shown(e.name)}: mutex held by {plain(e.holder.describe())}" for e in entries
               if e.holder and e.holder.state.startswith("stopped")]
     if any(not processes.knows_users_of(e.report) for e in entries if e.report):
         notes.append("  (processes of another user could not be looked at: USERS may be too low)")
@@ -148,14 +193,28 @@ def cmd_ls(args: argparse.Namespace, out: TextIO) -> int:
     return EXIT_NOT_READY if _not_ready(entries) else EXIT_OK
 
 
+def _asleep(e: Entry, on: str) -> str:
+    """Who sleeps on one word, for inspect."""
+    if e.sleepers is None:
+        return "asleep: " + ("yes" if on in e.flagged else "no")
+    pids = sorted({s.pid for s in e.sleepers if s.on == on})
+    if pids:
+        return "asleep: " + ", ".join(f"pid {p}" for p in pids)
+    if on in e.unverified:
+        return "asleep: perhaps (flag set; some users could not be looked at)"
+    if on in e.flagged:
+        return "asleep: none (the flag of one that returned or died is still set)"
+    return "asleep: none"
+
+
 def inspect_lines(e: Entry) -> list[tuple[str, str]]:
     r = e.report
     when = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(r["mtime"]))
     lines = [
-        ("name", e.name),
+        ("name", shown(e.name)),
         ("kind", e.kind + (f" (pool {e.pool})" if e.pool else "")),
-        ("state", e.state + (f": {e.problem}" if e.problem else "")),
-        ("owner", f"{e.owner} (uid {r['uid']}), mode {r['mode']:04o}"),
+        ("state", e.state + (f": {plain(e.problem)}" if e.problem else "")),
+        ("owner", f"{plain(e.owner)} (uid {r['uid']}), mode {r['mode']:04o}"),
         ("size", f"{r['size']} bytes" + (
             f" (header 16384 + data {r['data_size']})" if e.is_ring else "")),
         ("modified", f"{when} ({inventory._age(e.age)} ago)"),
@@ -163,23 +222,21 @@ def inspect_lines(e: Entry) -> list[tuple[str, str]]:
     ]
     if "mutex_word" in r:
         if e.holder:
-            holder = f"held by {e.holder.describe()}"
+            holder = f"held by {plain(e.holder.describe())}"
         elif r["owner_died"]:
             holder = "its holder died; the next locker recovers it"
         else:
             holder = "free"
         lines.append(("mutex", f"{holder}; word 0x{r['mutex_word']:08x}, kind {r['mutex_kind']}"
-                               f", sleepers {'yes' if r['mutex_waiters'] else 'no'}"))
+                               f", lockers {_asleep(e, 'lock')}"))
     if e.is_ring:
         lines += [
             ("capacity", str(r["capacity"])),
             ("initialized", str(r["initialized"])),
             ("read_pos", str(r["read_pos"])),
             ("write_pos", str(r["write_pos"])),
-            ("data wake", f"sequence {r['data_sequence']}, "
-                          f"consumer asleep {'yes' if r['data_waiting'] else 'no'}"),
-            ("space wake", f"sequence {r['space_sequence']}, "
-                           f"producer asleep {'yes' if r['space_waiting'] else 'no'}"),
+            ("data wake", f"sequence {r['data_sequence']}, consumers {_asleep(e, 'get')}"),
+            ("space wake", f"sequence {r['space_sequence']}, producers {_asleep(e, 'put')}"),
         ]
         if e.state == "ready":
             lines.append(("queued", f"{r['queued_bytes']} bytes in {_messages(e)} messages  "
@@ -191,17 +248,35 @@ def inspect_lines(e: Entry) -> list[tuple[str, str]]:
     return lines
 
 
+def _entries(names: Sequence[str]) -> list[str] | None:
+    """The /dev/shm entries the command line names; None (after saying
+    why) when any of them names something else."""
+    entries, bad = [], False
+    for name in names:
+        try:
+            entries.append(inventory.entry_name(name))
+        except ValueError as err:
+            print(f"veskline: {shown(name)}: {err}", file=sys.stderr)
+            bad = True
+    return None if bad else entries
+
+
 def cmd_inspect(args: argparse.Namespace, out: TextIO) -> int:
-    name = args.name.lstrip("/")
+    entries = _entries([args.name])
+    if entries is None:
+        return EXIT_USAGE
+    name = entries[0]
     try:
         e = inventory.examine(name, args.count)
     except OSError as err:
-        print(f"veskline: {name}: {err.strerror or err}", file=sys.stderr)
+        print(f"veskline: {shown(name)}: {err.strerror or err}", file=sys.stderr)
         return EXIT_ERROR
     if e is None:
-        print(f"veskline: {name}: not a ring or lock record of veskline", file=sys.stderr)
+        print(f"veskline: {shown(name)}: not a ring or lock record of veskline", file=sys.stderr)
         return EXIT_ERROR
-    e.attached = inventory.ProcessScan().pids(e.report)
+    processes = inventory.ProcessScan()
+    processes.fill(e)
+    processes.settle([e])
     if args.json:
         data = e.as_json()
         data["header"] = {k: v for k, v in e.report.items() if k not in ("device", "inode")}
@@ -215,34 +290,36 @@ def cmd_inspect(args: argparse.Namespace, out: TextIO) -> int:
 
 
 def cmd_rm(args: argparse.Namespace, out: TextIO) -> int:
+    names = _entries(args.names)
+    if names is None:
+        return EXIT_USAGE  # nothing removed when any name is wrong
     status = EXIT_OK
-    for raw in args.names:
-        name = raw.lstrip("/")
+    for name in names:
         try:
             e = inventory.examine(name, 0)
         except FileNotFoundError:
-            print(f"veskline: {name}: no such name", file=sys.stderr)
+            print(f"veskline: {shown(name)}: no such name", file=sys.stderr)
             status = max(status, EXIT_ERROR)
             continue
         except OSError as err:
             if not args.force:
-                print(f"veskline: {name}: {err.strerror or err}; --force removes it unread",
+                print(f"veskline: {shown(name)}: {err.strerror or err}; --force removes it unread",
                       file=sys.stderr)
                 status = max(status, EXIT_ERROR)
                 continue
             e = None
         if e is None and not args.force:
-            print(f"veskline: {name}: not made by veskline; left alone (--force removes it)",
+            print(f"veskline: {shown(name)}: not made by veskline; left alone (--force removes it)",
                   file=sys.stderr)
             status = max(status, EXIT_REFUSED)
             continue
         try:
             inventory.remove(name)
         except OSError as err:
-            print(f"veskline: {name}: {err.strerror or err}", file=sys.stderr)
+            print(f"veskline: {shown(name)}: {err.strerror or err}", file=sys.stderr)
             status = max(status, EXIT_ERROR)
             continue
-        out.write(f"removed {name}\n")
+        out.write(f"removed {shown(name)}\n")
     return status
 
 
@@ -252,9 +329,10 @@ def cmd_clean(args: argparse.Namespace, out: TextIO) -> int:
     if not plan:
         out.write("nothing to clean\n")
         return EXIT_OK
-    width = max(len(e.name) for e, _ in plan)
+    width = max(len(shown(e.name)) for e, _ in plan)
     out.write("would remove:\n")
-    out.write("".join(f"  {e.name.ljust(width)}  {e.kind}, {why}\n" for e, why in plan))
+    out.write("".join(f"  {shown(e.name).ljust(width)}  {e.kind}, {plain(why)}\n"
+                      for e, why in plan))
     if args.dry_run:
         return EXIT_OK
     if not args.yes:
@@ -274,10 +352,10 @@ def cmd_clean(args: argparse.Namespace, out: TextIO) -> int:
         except FileNotFoundError:
             pass  # somebody else removed it meanwhile: the goal is met
         except OSError as err:
-            print(f"veskline: {e.name}: {err.strerror or err}", file=sys.stderr)
+            print(f"veskline: {shown(e.name)}: {err.strerror or err}", file=sys.stderr)
             status = EXIT_ERROR
             continue
-        out.write(f"removed {e.name}\n")
+        out.write(f"removed {shown(e.name)}\n")
     return status
 
 

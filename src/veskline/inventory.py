@@ -4,8 +4,13 @@ and which processes use them.
 The format of each object is read by ``veskline._native.examine`` (the same
 layout the native code writes), never by repeating its offsets here. This
 module adds what the system knows around it: the file's owner and age, the
-state of the thread holding a ring's mutex, and which processes map or hold
-open each object (from /proc, as far as this user may read it).
+state of the thread holding a ring's mutex, which processes map or hold open
+each object, and which of their threads sleep on one of its words (from
+/proc, as far as this user may read it).
+
+Any local user can put anything in /dev/shm: names are used only as entries
+of that one directory (see entry_name), and nothing here opens an entry that
+is not a regular file, or waits on one.
 """
 
 from __future__ import annotations
@@ -14,6 +19,7 @@ import dataclasses
 import os
 import pwd
 import re
+import stat
 import time
 from typing import Iterable
 
@@ -25,6 +31,9 @@ SHM_DIR = "/dev/shm"
 #: object still half-made after that is dead weight that makes every later
 #: attach wait that long and then fail.
 ATTACH_TIMEOUT = 10.0
+
+# x86-64's futex system call number, as /proc/PID/task/TID/syscall shows it.
+_SYS_FUTEX = 202
 
 _POOL_NAME = re.compile(r"vk_(task|res)_([0-9a-f]{8})")
 
@@ -57,6 +66,49 @@ class Holder:
         return f"{where} ({self.command}), {self.state}"
 
 
+def entry_name(name: str) -> str:
+    """The entry of /dev/shm that `name` means (one leading "/" is allowed,
+    as in the library's own names); ValueError for anything that would lead
+    elsewhere or is no entry at all."""
+    entry = name[1:] if name.startswith("/") else name
+    if "/" in entry or entry in ("", ".", "..") or "\0" in entry:
+        raise ValueError("not a name in " + SHM_DIR + " (no '/' after the first character)")
+    return entry
+
+
+_KIND_OF_FORMAT = {"ring": "queue", "lock": "lock"}
+
+
+def check_kind(name: str, kind: str) -> None:
+    """Refuses at once to use the object `name` as a `kind` ("queue" or
+    "lock") when it plainly is something else: a lock record used as a ring
+    would be waited on for its header for 10 s, and a ring used as a lock
+    record would have its own mutex taken, freezing the queue for every
+    process. A name being created (empty, or with a blank header) passes,
+    and so does one that cannot be looked at: opening it says why."""
+    if not isinstance(name, str):
+        raise TypeError(f"name must be a str, not {type(name).__name__}")
+    try:
+        fmt, regular, size = _native.examine_format(name)
+    except (OSError, ValueError):
+        return
+    if fmt == "empty" or _KIND_OF_FORMAT.get(fmt) == kind:
+        return
+    if fmt in _KIND_OF_FORMAT:
+        raise ValueError(f"{name!r} is a veskline {_KIND_OF_FORMAT[fmt]}, not a {kind}")
+    what = f"an object of {size} bytes" if regular else "not a regular file"
+    raise ValueError(f"{name!r} is not a veskline {kind}: {what}")
+
+
+@dataclasses.dataclass
+class Sleeper:
+    """A thread asleep on one of an object's words."""
+
+    pid: int
+    tid: int
+    on: str  # "get" (for a message), "put" (for room), "lock" (on the mutex)
+
+
 @dataclasses.dataclass
 class Entry:
     """One name in /dev/shm that this library made (or may have made)."""
@@ -71,22 +123,32 @@ class Entry:
     pool: str | None = None  # the pool id of a pool ring
     holder: Holder | None = None
     attached: list[int] = dataclasses.field(default_factory=list)
+    # Threads seen asleep on its words; None when nobody looked (no process
+    # scan). `unverified`: words whose flag says a sleeper went to sleep but
+    # some process using the object could not be looked at.
+    sleepers: list[Sleeper] | None = None
+    unverified: list[str] = dataclasses.field(default_factory=list)
 
     @property
     def is_ring(self) -> bool:
         return self.report.get("format") == "ring"
 
     @property
+    def flagged(self) -> list[str]:
+        """The words whose flag says somebody went to sleep on them. A flag
+        stays set after its sleeper returned or died, until the next wake-up
+        (the next put, get or unlock), so it alone proves nothing."""
+        return _flags(self.report)
+
+    @property
     def waiting(self) -> list[str]:
-        """Who sleeps on it: "get" (for a message), "put" (for room), "lock" (on the mutex)."""
-        found = []
-        if self.report.get("data_waiting"):
-            found.append("get")
-        if self.report.get("space_waiting"):
-            found.append("put")
-        if self.report.get("mutex_waiters"):
-            found.append("lock")
-        return found
+        """Who sleeps on it now: "get", "put", "lock"; "get?" where the flag
+        is set and a process that could be the sleeper was out of sight."""
+        if self.sleepers is None:
+            return self.flagged
+        seen = {s.on for s in self.sleepers}
+        return ([w for w in ("get", "put", "lock") if w in seen]
+                + [w + "?" for w in self.unverified if w not in seen])
 
     def as_json(self) -> dict:
         r = self.report
@@ -103,6 +165,8 @@ class Entry:
             "pool": self.pool,
             "attached_pids": self.attached,
             "waiting": self.waiting,
+            "sleepers": ([dataclasses.asdict(w) for w in self.sleepers]
+                         if self.sleepers is not None else None),
             "holder": dataclasses.asdict(self.holder) if self.holder else None,
             "owner_died": r.get("owner_died"),
         }
@@ -142,21 +206,22 @@ def holder_of(tid: int) -> Holder:
     """The state of thread `tid` (as found in a mutex word)."""
     try:
         with open(f"/proc/{tid}/stat") as f:
-            stat = f.read()
+            fields = f.read()
         with open(f"/proc/{tid}/status") as f:
             tgid = next(int(line.split()[1]) for line in f if line.startswith("Tgid:"))
         with open(f"/proc/{tgid}/comm") as f:
             command = f.read().strip()
     except (OSError, StopIteration, ValueError):
         return Holder(tid, None, None, "not visible")
-    letter = stat.rsplit(")", 1)[1].split()[0]
+    letter = fields.rsplit(")", 1)[1].split()[0]
     return Holder(tid, tgid, command, _THREAD_STATES.get(letter, letter))
 
 
 def examine(name: str, max_sizes: int = 8, now: float | None = None) -> Entry | None:
     """The entry for one name, or None when it is not ours. Raises OSError
     (FileNotFoundError, PermissionError, ...) when the name cannot be read."""
-    report = _native.examine(name, max_sizes)
+    # As bytes: a name that is not UTF-8 (any user can make one) is still a name.
+    report = _native.examine(os.fsencode(name), max_sizes)
     fmt = report["format"]
     pool = pool_id(name)
     if fmt == "foreign" and not pool:
@@ -165,6 +230,8 @@ def examine(name: str, max_sizes: int = 8, now: float | None = None) -> Entry | 
     if fmt == "foreign":
         state, problem = "damaged", "not a ring of this library"
     holder = holder_of(report["holder_tid"]) if report.get("holder_tid") else None
+    if not report["regular"]:
+        state, problem = "damaged", "not a regular file"
     age = (time.time() if now is None else now) - report["mtime"]
     return Entry(name, _kind(name, fmt), state, problem, report, _user(report["uid"]), age,
                  pool[1] if pool else None, holder)
@@ -184,6 +251,9 @@ class ProcessScan:
     def __init__(self) -> None:
         self.users: dict[tuple[int, int], set[int]] = {}
         self.unseen: dict[int, int] = {}  # pid -> real uid
+        # pid -> its shared file mappings: (start, end, file offset, (device, inode))
+        self.mappings: dict[int, list[tuple[int, int, int, tuple[int, int]]]] = {}
+        self._futexes: dict[int, list[tuple[int, int | None]] | None] = {}
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
@@ -197,6 +267,11 @@ class ProcessScan:
                 uid = _real_uid(pid)
                 if uid is not None:
                     self.unseen[pid] = uid
+
+    def fill(self, entry: Entry) -> None:
+        """Sets who uses the entry and who sleeps on it."""
+        entry.attached = self.pids(entry.report)
+        entry.sleepers, entry.unverified = self.sleepers(entry.report)
 
     def knows_users_of(self, report: dict) -> bool:
         """Whether every process that could use the object was looked at."""
@@ -214,6 +289,8 @@ class ProcessScan:
                 major, minor = fields[3].split(":")
                 key = (os.makedev(int(major, 16), int(minor, 16)), int(fields[4]))
                 self.users.setdefault(key, set()).add(pid)
+                start, end = (int(a, 16) for a in fields[0].split("-"))
+                self.mappings.setdefault(pid, []).append((start, end, int(fields[2], 16), key))
 
     def _fds(self, pid: int) -> None:
         fd_dir = f"/proc/{pid}/fd"
@@ -231,6 +308,76 @@ class ProcessScan:
 
     def pids(self, report: dict) -> list[int]:
         return sorted(self.users.get((report.get("device"), report.get("inode")), ()))
+
+    def _futex_waits(self, pid: int) -> list[tuple[int, int | None]] | None:
+        """(tid, futex address, None when it is not in a futex wait) of each
+        thread of `pid`; None when its threads cannot be looked at."""
+        if pid not in self._futexes:
+            found: list[tuple[int, int | None]] | None = []
+            try:
+                for task in os.listdir(f"/proc/{pid}/task"):
+                    try:
+                        with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                            fields = f.read().split()
+                    except FileNotFoundError:
+                        continue  # the thread ended
+                    address = None
+                    if len(fields) > 1 and fields[0] == str(_SYS_FUTEX):
+                        address = int(fields[1], 16)
+                    found.append((int(task), address))
+            except FileNotFoundError:
+                found = []  # the process ended
+            except OSError:
+                found = None
+            self._futexes[pid] = found
+        return self._futexes[pid]
+
+    def sleepers(self, report: dict) -> tuple[list[Sleeper], list[str]]:
+        """The threads asleep on one of the object's words, and the flagged
+        words that a process out of sight may be sleeping on."""
+        key = (report.get("device"), report.get("inode"))
+        words = {offset: on for on, offset in report.get("words", {}).items()}
+        found: list[Sleeper] = []
+        blind = not self.knows_users_of(report)
+        for pid in self.pids(report):
+            waits = self._futex_waits(pid)
+            if waits is None:
+                blind = True
+                continue
+            for tid, address in waits:
+                if address is None:
+                    continue
+                for start, end, offset, mapped in self.mappings.get(pid, ()):
+                    if mapped == key and start <= address < end:
+                        on = words.get(offset + address - start)
+                        if on is not None:
+                            found.append(Sleeper(pid, tid, on))
+        missing = set(_flags(report)) - {s.on for s in found}
+        return found, sorted(missing) if blind else []
+
+    def settle(self, entries: list[Entry]) -> None:
+        """Looks again at entries with a flagged word but no sleeper on it.
+        A sleeper leaves its futex wait for a moment at the end of each slice
+        (and may wait for its interpreter's lock then), so such a flag
+        counts as stale only after a few looks; all entries are looked at
+        together, so many stale flags cost no more than one."""
+        for _ in range(3):
+            pending = [e for e in entries if e.sleepers is not None and not e.unverified
+                       and set(e.flagged) - {s.on for s in e.sleepers}]
+            if not pending:
+                return
+            time.sleep(0.01)
+            for e in pending:
+                for pid in e.attached:
+                    self._futexes.pop(pid, None)
+            for e in pending:
+                self.fill(e)
+
+
+def _flags(report: dict) -> list[str]:
+    return [w for w, flag in (("get", report.get("data_waiting")),
+                              ("put", report.get("space_waiting")),
+                              ("lock", report.get("mutex_waiters"))) if flag]
 
 
 def _real_uid(pid: int) -> int | None:
@@ -261,16 +408,21 @@ def scan(names: Iterable[str] | None = None, max_sizes: int = 8,
                           (pool_id(name) or (None, None))[1])
         if entry is not None:
             if processes is not None and entry.report:
-                entry.attached = processes.pids(entry.report)
+                processes.fill(entry)
             found.append(entry)
+    if processes is not None:
+        processes.settle(found)
     return found
 
 
 def _maybe_ours(name: str) -> bool:
     """An unreadable object of a size our objects have (we cannot look inside)."""
     try:
-        size = os.stat(os.path.join(SHM_DIR, name)).st_size
+        info = os.lstat(os.path.join(SHM_DIR, name))
     except OSError:
+        return False
+    size = info.st_size
+    if not stat.S_ISREG(info.st_mode):
         return False
     return size in (0, 4096) or (size >= 16384 and (size - 16384) % os.sysconf("SC_PAGESIZE") == 0)
 
@@ -284,7 +436,9 @@ def dead(entries: list[Entry], processes: ProcessScan) -> list[tuple[Entry, str]
     out = []
     by_pool: dict[str, list[Entry]] = {}
     for e in entries:
-        if e.pool is not None and e.state != "unreadable":
+        # Only regular files are ever ours: a FIFO under a pool ring's name
+        # is somebody else's, and stays.
+        if e.pool is not None and e.state != "unreadable" and e.report.get("regular"):
             by_pool.setdefault(e.pool, []).append(e)
     dead_pools = set()
     for pool, rings in by_pool.items():
@@ -310,4 +464,10 @@ def _age(seconds: float) -> str:
 
 
 def remove(name: str) -> None:
-    os.unlink(os.path.join(SHM_DIR, name.lstrip("/")))
+    """Removes the entry `name` of /dev/shm, and nothing anywhere else."""
+    entry = entry_name(name)
+    fd = os.open(SHM_DIR, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.unlink(entry, dir_fd=fd)
+    finally:
+        os.close(fd)

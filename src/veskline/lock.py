@@ -32,6 +32,7 @@ import weakref
 from typing import Callable
 
 from . import _tracker
+from .inventory import check_kind
 from ._native import LockHandle
 
 __all__ = ["Lock"]
@@ -99,6 +100,7 @@ class Lock:
                 raise
             self._finalizer = weakref.finalize(self, _remove_owned, name, os.getpid())
         else:
+            check_kind(name, "lock")
             self._handle = LockHandle(name, False)
         self._name = name
 
@@ -110,6 +112,7 @@ class Lock:
         self.recovered = False
         self.on_recovered = on_recovered
         self._finalizer = None
+        check_kind(name, "lock")
         self._handle = LockHandle(name, True)
         self._name = name
         return self
@@ -168,7 +171,11 @@ class Lock:
     @staticmethod
     def unlink(name: str) -> None:
         """Removes the lock `name`; processes that have it open keep using it."""
-        os.unlink("/dev/shm/" + name.lstrip("/"))
+        entry = name.lstrip("/")
+        # As a lock is opened: a name is one entry of /dev/shm, never a path.
+        if "/" in entry or entry in ("", ".", ".."):
+            raise ValueError(f"invalid lock name: {name!r}")
+        os.unlink("/dev/shm/" + entry)
 
     def __reduce__(self):
         return _attach, (self._name,)

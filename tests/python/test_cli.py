@@ -252,3 +252,100 @@ def test_rm_refuses_what_is_not_ours():
     assert r["mixed"]["rc"] == 3
     assert r["left"] == ["foreign"] and r["end"] == []
     assert r["forced"]["rc"] == 0 and r["usage"]["rc"] == 2
+
+
+def test_hostile_names_neither_steer_nor_stop_the_command():
+    # Any local user may name things in /dev/shm: escape sequences and line
+    # breaks must not reach the terminal raw or forge rows, a FIFO must not
+    # make any command wait for a writer, and no name may lead out of /dev/shm.
+    r = in_private_shm('''
+        import tempfile
+        forged = "x\\nforged  queue  ready  root"
+        vc.VeskQueue(forged, 1)
+        vc.VeskQueue("\\x1b[2Jwipe", 1)
+        vc.VeskQueue("a b", 1)
+        os.mkfifo("/dev/shm/fifo")
+        os.mkfifo("/dev/shm/vk_task_0000abcd")     # a pool ring's name on a FIFO
+        age("vk_task_0000abcd", 3600)
+        make_file("keep", 100)
+        make_file("\\udcffbad", 4096)                 # not UTF-8: a half-made lock record
+        outside = tempfile.NamedTemporaryFile(prefix="veskline-rm-", delete=False).name
+        results = {
+            "json": cli("ls", "--json"), "table": cli("ls"),
+            "inspect": cli("inspect", "fifo"), "clean": cli("clean", "--dry-run"),
+            "rm": cli("rm", "fifo"),
+            "escape": cli("rm", "--force", "../shm/keep", "/dev/shm/keep",
+                          "../.." + outside),
+        }
+        results["left"] = shm()
+        results["outside_kept"] = os.path.exists(outside)
+        os.unlink(outside)
+        results["forced"] = cli("rm", "--force", "fifo", "keep", "/" + forged)
+        results["end"] = shm()
+        print(json.dumps(results))
+    ''')
+    for what in ("json", "table", "inspect", "clean", "rm", "escape", "forced"):
+        assert r[what]["seconds"] < 15, (what, r[what])
+        assert "\x1b" not in r[what]["out"] + r[what]["err"], what
+    names = {e["name"]: e for e in json.loads(r["json"]["out"])}
+    assert set(names) == {"x\nforged  queue  ready  root", "\x1b[2Jwipe", "a b", "vk_task_0000abcd",
+                          "\udcffbad"}
+    assert names["vk_task_0000abcd"]["problem"] == "not a regular file"
+    lines = r["table"]["out"].splitlines()
+    rows = [line for line in lines[1:] if line and not line.startswith("  ")]
+    assert len(rows) == 5, lines  # one row per name, none forged
+    assert any(line.startswith("'x\\nforged  queue  ready  root'  queue") for line in rows), rows
+    assert any(line.startswith("'\\x1b[2Jwipe'") for line in rows) and any(
+        line.startswith("'a b'") for line in rows)
+    assert any(line.split()[:2] == ["'\\xffbad'", "lock"] for line in rows), rows
+    assert r["inspect"]["rc"] == 1 and "not a ring or lock record" in r["inspect"]["err"]
+    assert (r["clean"]["rc"], r["clean"]["out"]) == (0, "nothing to clean\n")
+    assert r["rm"]["rc"] == 3 and "fifo: not made by veskline" in r["rm"]["err"]
+    # A name with a '/' after its first character is refused, and nothing
+    # on that command line is removed.
+    assert r["escape"]["rc"] == 2 and "'../shm/keep'" not in r["escape"]["err"]
+    assert "../shm/keep: not a name in /dev/shm" in r["escape"]["err"]
+    assert "/dev/shm/keep: not a name in /dev/shm" in r["escape"]["err"]
+    assert "keep" in r["left"] and "fifo" in r["left"] and r["outside_kept"]
+    assert r["forced"]["rc"] == 0, r["forced"]
+    assert r["forced"]["out"] == "removed fifo\nremoved keep\nremoved 'x\\nforged  queue  ready  root'\n"
+    assert "keep" not in r["end"] and "fifo" not in r["end"]
+
+
+def test_waiting_shows_only_sleepers_still_asleep():
+    # A get that timed out, or whose process exited, leaves the ring's
+    # "somebody sleeps" flag set until the next put: that is nobody waiting.
+    r = in_private_shm('''
+        for n in ("returned", "exited", "asleep"):
+            vc.VeskQueue(n, 1)
+        code = ("import veskline; q = veskline.BytesQueue.attach(sys.argv[1])\\n"
+                "print('ready', flush=True)\\n"
+                "try: q.get(timeout=float(sys.argv[2]))\\n"
+                "except veskline.Empty: print('timed out', flush=True)\\n"
+                "time.sleep(float(sys.argv[3]))\\n")
+        returned = child(code, "returned", "1.5", "120")
+        exited = child(code, "exited", "1.5", "0")
+        asleep = child(code, "asleep", "120", "0")
+        assert returned.stdout.readline().strip() == "timed out"
+        assert exited.stdout.readline().strip() == "timed out"
+        exited.wait()
+        time.sleep(1.0)  # the third is past its watching phase, asleep
+        listing, inspect = cli("ls", "--json"), cli("inspect", "--json", "returned")
+        table, texts = cli("ls"), [cli("inspect", n)["out"] for n in ("returned", "asleep")]
+        for p in (returned, asleep):
+            p.kill(); p.wait()
+        print(json.dumps({"ls": listing, "inspect": inspect, "table": table, "texts": texts,
+                          "asleep": asleep.pid}))
+    ''')
+    entries = {e["name"]: e for e in json.loads(r["ls"]["out"])}
+    inspect = json.loads(r["inspect"]["out"])
+    assert inspect["header"]["data_waiting"]  # the flag is stale...
+    assert entries["returned"]["waiting"] == [] and entries["exited"]["waiting"] == []  # ...and ignored
+    assert inspect["waiting"] == []
+    assert entries["asleep"]["waiting"] == ["get"]
+    assert [s["pid"] for s in entries["asleep"]["sleepers"]] == [r["asleep"]]
+    rows = {line.split()[0]: line for line in r["table"]["out"].splitlines()[1:] if line.strip()}
+    assert " get " in rows["asleep"] and " get " not in rows["returned"]
+    returned_text, asleep_text = r["texts"]
+    assert "consumers asleep: none (the flag of one that returned or died" in returned_text
+    assert f"consumers asleep: pid {r['asleep']}\n" in asleep_text

@@ -1,29 +1,28 @@
 // veskline._native.examine(name, max_sizes=8): what one object in /dev/shm
-// holds, as a dict (see shm_report.h), for the operator's command. The object
-// is opened read-only and mapped read-only; its mutex is never taken.
+// holds, as a dict, for the operator's command; the reading itself is the
+// native layer's (report/examine_named.h): never blocking, never following a
+// link, never taking a mutex.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <string>
-#include <utility>
 
-#include "base/mapping.h"
-#include "base/unique_fd.h"
 #include "gil.h"
-#include "os/segment.h"
 #include "parts.h"
 #include "py_ref.h"
-#include "shm_report.h"
+#include "report/examine_named.h"
 
 namespace veskline::native {
 
 namespace {
+
+using vesk::report::MutexReport;
+using vesk::report::ObjectFormat;
+using vesk::report::RingReport;
 
 // Sets `key` to `value`, which is stolen; false with an exception set.
 bool put(PyObject* dict, const char* key, PyObject* value) {
@@ -70,19 +69,36 @@ bool put_ring(PyObject* dict, const RingReport& ring) {
          put(dict, "first_sizes", sizes.release());
 }
 
-PyObject* report_dict(const struct stat& info, const ObjectReport& report) {
+// Where a sleeper's futex word sits in the object, by what it waits for:
+// "lock" (the mutex), "get" (a message), "put" (room).
+bool put_words(PyObject* dict, ObjectFormat format) {
+  const vesk::report::WordOffsets offsets = vesk::report::word_offsets();
+  vesk::py::Ref words = vesk::py::Ref::steal(PyDict_New());
+  if (!words || !put(words.get(), "lock", unsigned_value(offsets.mutex))) return false;
+  if (format == ObjectFormat::Ring &&
+      !(put(words.get(), "get", unsigned_value(offsets.data_available)) &&
+        put(words.get(), "put", unsigned_value(offsets.space_available))))
+    return false;
+  return put(dict, "words", words.release());
+}
+
+PyObject* report_dict(const vesk::report::NamedReport& named) {
+  const struct stat& info = named.info;
+  const vesk::report::ObjectReport& report = named.report;
   vesk::py::Ref dict = vesk::py::Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   const bool ours = report.format != ObjectFormat::Foreign;
-  PyObject* state = ours ? PyUnicode_FromString(state_name(report.state)) : Py_NewRef(Py_None);
+  PyObject* state =
+      ours ? PyUnicode_FromString(vesk::report::state_name(report.state)) : Py_NewRef(Py_None);
   PyObject* problem =
       ours && !report.problem.empty()
           ? PyUnicode_FromStringAndSize(report.problem.data(),
                                         static_cast<Py_ssize_t>(report.problem.size()))
           : Py_NewRef(Py_None);
   const bool ok =
-      put(dict.get(), "format", PyUnicode_FromString(format_name(report.format))) &&
+      put(dict.get(), "format", PyUnicode_FromString(vesk::report::format_name(report.format))) &&
       put(dict.get(), "state", state) && put(dict.get(), "problem", problem) &&
+      put(dict.get(), "regular", bool_value(named.regular)) &&
       put(dict.get(), "size", unsigned_value(static_cast<uint64_t>(info.st_size))) &&
       put(dict.get(), "mode", PyLong_FromLong(static_cast<long>(info.st_mode & 07777))) &&
       put(dict.get(), "uid", unsigned_value(info.st_uid)) &&
@@ -93,57 +109,69 @@ PyObject* report_dict(const struct stat& info, const ObjectReport& report) {
       put(dict.get(), "inode", unsigned_value(info.st_ino));
   if (!ok) return nullptr;
   if (report.format == ObjectFormat::Lock || report.format == ObjectFormat::Ring) {
-    if (!put_mutex(dict.get(), report.mutex)) return nullptr;
+    if (!put_mutex(dict.get(), report.mutex) || !put_words(dict.get(), report.format))
+      return nullptr;
   }
   if (report.format == ObjectFormat::Ring && !put_ring(dict.get(), report.ring)) return nullptr;
   return dict.release();
 }
 
+// Sets the OSError (with the path) or ValueError for a name that could not
+// be examined; returns nullptr.
+PyObject* raise_examine_error(const vesk::SegmentError& error, std::string_view name) {
+  if (error.kind() == vesk::SegmentError::Kind::NulInName) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return nullptr;
+  }
+  name.remove_prefix(std::min(name.find_first_not_of('/'), name.size()));
+  const std::string path = "/dev/shm/" + std::string(name);
+  errno = error.err();
+  return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+}
+
 PyObject* examine(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"name", "max_sizes", nullptr};
+  static const char* keywords[] = {"name", "max_sizes", "walk", nullptr};
   const char* name = nullptr;
   Py_ssize_t name_length = 0;
   Py_ssize_t max_sizes = 8;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s#|n:examine", const_cast<char**>(keywords),
-                                   &name, &name_length, &max_sizes))
+  int walk = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s#|np:examine", const_cast<char**>(keywords),
+                                   &name, &name_length, &max_sizes, &walk))
     return nullptr;
   if (max_sizes < 0) {
     PyErr_SetString(PyExc_ValueError, "max_sizes must not be negative");
     return nullptr;
   }
-  auto system_name = vesk::normalize_segment_name({name, static_cast<size_t>(name_length)});
-  if (!system_name) {
-    PyErr_SetString(PyExc_ValueError, "embedded null byte");
-    return nullptr;
-  }
-  const std::string path = "/dev/shm" + system_name.value();
-  // Read-only, and never through a symbolic link.
-  vesk::UniqueFd fd(::shm_open(system_name.value().c_str(), O_RDONLY, 0));
-  if (!fd.valid()) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0)
-    return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-  if (!S_ISREG(info.st_mode)) {
-    errno = EINVAL;
-    return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-  }
-  const auto length = static_cast<uint64_t>(info.st_size);
-  vesk::Mapping mapping;
-  if (length > 0) {
-    void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (base == MAP_FAILED) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    mapping = vesk::Mapping(base, length);
-  }
-  const auto page_size = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  const ObjectReport report =
-      examine_object(mapping.base(), length, page_size, static_cast<size_t>(max_sizes));
-  return report_dict(info, report);
+  const std::string_view view(name, static_cast<size_t>(name_length));
+  auto examined = vesk::report::examine_named(view, static_cast<size_t>(max_sizes), walk != 0);
+  if (!examined) return raise_examine_error(examined.error(), view);
+  return report_dict(examined.value());
+}
+
+// examine_format(name) -> (format, regular, size): what examine says the
+// object is, without its fields or records; for the checks made before a
+// name is attached to, which run at every unpickling of a handle.
+PyObject* examine_format(PyObject*, PyObject* arg) {
+  Py_ssize_t length = 0;
+  const char* name = PyUnicode_AsUTF8AndSize(arg, &length);
+  if (name == nullptr) return nullptr;
+  const std::string_view view(name, static_cast<size_t>(length));
+  auto examined = vesk::report::examine_named(view, 0, false);
+  if (!examined) return raise_examine_error(examined.error(), view);
+  const vesk::report::NamedReport& named = examined.value();
+  return Py_BuildValue("(sOK)", vesk::report::format_name(named.report.format),
+                       named.regular ? Py_True : Py_False,
+                       static_cast<unsigned long long>(named.info.st_size));
 }
 
 PyMethodDef methods[] = {
     {"examine", vesk::py::as_cfunction(examine), METH_VARARGS | METH_KEYWORDS,
-     "examine(name, max_sizes=8)\n--\n\n"
-     "What the object `name` in /dev/shm holds, read without taking its mutex."},
+     "examine(name, max_sizes=8, walk=True)\n--\n\n"
+     "What the object `name` in /dev/shm holds, read without taking its mutex or blocking.\n"
+     "walk=False leaves a ring's records uncounted."},
+    {"examine_format", examine_format, METH_O,
+     "examine_format(name)\n--\n\n"
+     "(format, regular, size) of the object `name` in /dev/shm, as examine gives them."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "args.h"
 #include "buffers.h"
 #include "gil.h"
 #include "open_error.h"
@@ -178,7 +179,8 @@ bool parse_deadline(PyObject* block_arg, PyObject* timeout, Deadline* deadline) 
     return true;
   }
   const double seconds = PyFloat_AsDouble(timeout);
-  if (seconds == -1.0 && PyErr_Occurred()) return false;
+  if (seconds == -1.0 && PyErr_Occurred())
+    return vesk::py::name_type_error("timeout", "a number or None", timeout);
   if (std::isnan(seconds) || seconds < 0) {
     PyErr_SetString(PyExc_ValueError, "'timeout' must be a non-negative number");
     return false;
@@ -731,7 +733,8 @@ PyObject* to_list(ObjectList& objects) {
 bool parse_limit(PyObject* value, const char* what, uint64_t* out) {
   if (value == nullptr || value == Py_None) return true;
   const long long n = PyLong_AsLongLong(value);
-  if (n == -1 && PyErr_Occurred()) return false;
+  if (n == -1 && PyErr_Occurred())
+    return vesk::py::name_type_error(what, "an integer or None", value);
   if (n < 1) {
     PyErr_Format(PyExc_ValueError, "'%s' must be at least 1", what);
     return false;

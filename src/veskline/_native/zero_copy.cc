@@ -32,6 +32,7 @@
 #include <mutex>
 #include <new>
 
+#include "args.h"
 #include "buffers.h"
 #include "gil.h"
 #include "parts.h"
@@ -630,7 +631,10 @@ PyObject* rq_reserve(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   }
   if (ring_queue_ref(self) == nullptr) return nullptr;
   const long long nbytes = PyLong_AsLongLong(args[0]);
-  if (nbytes == -1 && PyErr_Occurred()) return nullptr;
+  if (nbytes == -1 && PyErr_Occurred()) {
+    vesk::py::name_type_error("nbytes", "an integer", args[0]);
+    return nullptr;
+  }
   if (nbytes < 0) {
     PyErr_SetString(PyExc_ValueError, "'nbytes' must not be negative");
     return nullptr;

@@ -324,3 +324,96 @@ def test_exports_shadow_no_builtin():
     exec("from veskline import *", namespace)
     assert "TimeoutError" not in namespace
     assert set(namespace) - {"__builtins__"} == set(veskline.__all__)
+
+
+def test_wrong_objects_and_arguments_are_refused_at_once_by_name(qname):
+    lock = veskline.Lock()
+    q = Queue(capacity=1 << 20)
+    try:
+        start = time.monotonic()
+        # A lock record is no ring: attaching waited 10 s for its header.
+        with pytest.raises(ValueError, match=r"^'vl_lock_.*' is a veskline lock, not a queue$"):
+            Queue.attach(lock.name)
+        with pytest.raises(ValueError, match="is a veskline lock, not a queue"):
+            BytesQueue(name=lock.name)
+        # A ring is no lock record: the lock took the ring's own mutex.
+        with pytest.raises(ValueError, match=r"^'vkq_.*' is a veskline queue, not a lock$"):
+            veskline.Lock.attach(q.name)
+        with pytest.raises(ValueError, match="is a veskline queue, not a lock"):
+            veskline.Lock(q.name)
+        assert time.monotonic() - start < 5
+        q.put_nowait("the queue still works")
+        assert q.get_nowait() == "the queue still works"
+    finally:
+        lock.close()
+        q.close()
+
+    for kwargs, error, message in [
+        ({"maxsize": 1.5}, TypeError, "maxsize must be an integer, not float"),
+        ({"maxsize": "3"}, TypeError, "maxsize must be an integer, not str"),
+        ({"maxsize": 2 ** 64}, ValueError, "maxsize must be less than 2**64 (0 for no limit), "
+                                           "not 18446744073709551616"),
+        ({"capacity": "65536"}, TypeError, "capacity must be an integer, not str"),
+        ({"capacity": 1.5}, TypeError, "capacity must be an integer, not float"),
+        ({"capacity": 1 << 64}, ValueError, "capacity must be at most"),
+    ]:
+        for cls in (Queue, BytesQueue):
+            with pytest.raises(error) as caught:
+                cls(**kwargs)
+            assert str(caught.value).startswith(message), (cls, kwargs, caught.value)
+    for make in (lambda: Queue(name=5), lambda: BytesQueue.attach(b"q"), lambda: veskline.Lock(5)):
+        with pytest.raises(TypeError, match="^name must be a str, not "):
+            make()
+    b = BytesQueue(3)
+    try:
+        with pytest.raises(TypeError, match="^maxsize must be an integer, not float$"):
+            b.maxsize = 2.5
+        assert b.maxsize == 3
+        for call, message in [
+            (lambda: b.get(timeout="1"), "timeout must be a number or None, not str"),
+            (lambda: b.put(b"x", True, "1"), "timeout must be a number or None, not str"),
+            (lambda: b.get_many(False, max_messages=1.5), "max_messages must be an integer or "
+                                                          "None, not float"),
+            (lambda: b.get_many(False, max_bytes="9"), "max_bytes must be an integer or None, "
+                                                       "not str"),
+            (lambda: b.reserve(1.5), "nbytes must be an integer, not float"),
+        ]:
+            with pytest.raises(TypeError) as caught:
+                call()
+            assert str(caught.value) == message
+        assert b.qsize() == 0
+    finally:
+        b.close()
+
+    name = qname()
+    first = BytesQueue(name=name, capacity=1 << 20)
+    try:
+        with pytest.raises(OSError, match=rf"^cannot open the queue '{name}': it exists with a "
+                                          rf"capacity of 1048576 bytes, not the 2097152 asked for$"):
+            BytesQueue(name=name, capacity=2 << 20)
+    finally:
+        first.close()
+
+    # Lock.unlink takes a name, never a path that leads out of /dev/shm.
+    kept = qname()
+    open("/dev/shm/" + kept, "wb").close()
+    with pytest.raises(ValueError, match=r"^invalid lock name: '\.\./shm/"):
+        veskline.Lock.unlink("../shm/" + kept)
+    assert os.path.exists("/dev/shm/" + kept)
+    veskline.Lock.unlink("/" + kept)
+    assert not os.path.exists("/dev/shm/" + kept)
+
+
+def test_generic_in_annotations_and_bytes_held_and_free():
+    assert Queue[int].__origin__ is Queue and JoinableQueue[str].__args__ == (str,)
+    assert SimpleQueue[bytes].__origin__ is SimpleQueue
+    for q in (Queue(capacity=4096), BytesQueue(capacity=4096)):
+        try:
+            assert (q.queued_bytes, q.free_bytes) == (0, 4096)
+            q.put(b"x" * 100)
+            held = q.queued_bytes
+            assert held >= 104 and q.free_bytes == 4096 - held
+            q.get()
+            assert (q.queued_bytes, q.free_bytes) == (0, 4096)
+        finally:
+            q.close()

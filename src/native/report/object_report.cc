@@ -1,21 +1,19 @@
-#include "shm_report.h"
+#include "report/object_report.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 
 #include "os/segment.h"
 #include "ring/ring_layout.h"
 
-namespace veskline::native {
+namespace vesk::report {
 
 namespace {
-
-using vesk::kHeaderRegionSize;
-using vesk::kPlainSegmentSize;
-using vesk::RingHeader;
 
 // glibc's x86-64 mutex: the futex word first, the kind at 16 (robust_mutex.cc
 // pins the same offsets). The kind bits for robust and process-shared are
@@ -28,11 +26,25 @@ constexpr uint64_t kPrefixSize = sizeof(uint32_t);
 // The bytes of RingHeader up to its last reserved block: an all-zero run of
 // them is a header nobody has initialised yet.
 constexpr size_t kHeaderFieldsSize = offsetof(RingHeader, reserved3);
+// Record prefixes are read through a window of this many bytes, so a walk
+// over small records costs one read per window, not one per record.
+constexpr uint64_t kWindowSize = 64 * 1024;
 
-MutexReport read_mutex(const pthread_mutex_t* mutex) {
+using HeaderBytes = std::array<std::byte, kHeaderFieldsSize>;
+
+template <class T>
+T field(const HeaderBytes& header, size_t offset) {
+  T value{};
+  std::memcpy(&value, header.data() + offset, sizeof(T));
+  return value;
+}
+
+MutexReport read_mutex(const std::byte* bytes) {
+  pthread_mutex_t mutex;
+  std::memcpy(&mutex, bytes, sizeof(mutex));
   MutexReport out;
-  out.word = static_cast<uint32_t>(__atomic_load_n(&mutex->__data.__lock, __ATOMIC_ACQUIRE));
-  out.kind = __atomic_load_n(&mutex->__data.__kind, __ATOMIC_ACQUIRE);
+  out.word = static_cast<uint32_t>(mutex.__data.__lock);
+  out.kind = mutex.__data.__kind;
   out.holder_tid = out.word & FUTEX_TID_MASK;
   out.owner_died = (out.word & FUTEX_OWNER_DIED) != 0;
   out.waiters = (out.word & FUTEX_WAITERS) != 0;
@@ -49,16 +61,17 @@ std::string num(uint64_t value) {
   return std::to_string(value);
 }
 
-void examine_lock(const std::byte* base, ObjectReport& out) {
-  const auto* mutex = reinterpret_cast<const pthread_mutex_t*>(base);
-  out.mutex = read_mutex(mutex);
+void examine_lock(const ObjectBytes& bytes, ObjectReport& out) {
+  std::array<std::byte, kPlainSegmentSize> record;
+  if (!bytes.read(0, record.data(), record.size())) return;  // shrank: not a lock any more
+  out.mutex = read_mutex(record.data());
   const bool rest_zero =
-      all_zero(base + sizeof(pthread_mutex_t), kPlainSegmentSize - sizeof(pthread_mutex_t));
+      all_zero(record.data() + sizeof(pthread_mutex_t), record.size() - sizeof(pthread_mutex_t));
   if (!rest_zero) return;  // a lock record stores nothing after its mutex
   out.format = ObjectFormat::Lock;
   if (out.mutex.robust_shared) {
     out.state = ObjectState::Ready;
-  } else if (all_zero(base, sizeof(pthread_mutex_t))) {
+  } else if (all_zero(record.data(), sizeof(pthread_mutex_t))) {
     out.state = ObjectState::HalfMade;
     out.problem = "the mutex was never initialised";
   } else {
@@ -68,10 +81,39 @@ void examine_lock(const std::byte* base, ObjectReport& out) {
   }
 }
 
+// The data region's bytes through a window, modulo the capacity.
+class DataReader {
+ public:
+  DataReader(const ObjectBytes& bytes, uint64_t capacity) : bytes_(bytes), capacity_(capacity) {}
+
+  // The byte at running position `pos`; false when the object shrank.
+  bool byte_at(uint64_t pos, unsigned char& out) {
+    const uint64_t offset = pos % capacity_;
+    if (offset < start_ || offset >= start_ + filled_) {
+      filled_ = std::min(kWindowSize, capacity_ - offset);
+      start_ = offset;
+      if (!bytes_.read(kHeaderRegionSize + offset, window_.data(), filled_)) {
+        filled_ = 0;
+        return false;
+      }
+    }
+    out = window_[offset - start_];
+    return true;
+  }
+
+ private:
+  const ObjectBytes& bytes_;
+  uint64_t capacity_;
+  uint64_t start_ = 0;
+  uint64_t filled_ = 0;
+  std::array<unsigned char, kWindowSize> window_{};
+};
+
 // Walks the records from read_pos to write_pos; false (with the problem set)
 // at a length prefix that does not fit.
-bool walk_records(const std::byte* data, RingReport& ring, size_t max_sizes, std::string& problem) {
-  const uint64_t capacity = ring.capacity;
+bool walk_records(const ObjectBytes& bytes, RingReport& ring, size_t max_sizes,
+                  std::string& problem) {
+  auto reader = std::make_unique<DataReader>(bytes, ring.capacity);
   uint64_t pos = ring.read_pos;
   while (pos != ring.write_pos) {
     if (ring.messages == kMaxRecordsWalked) return true;  // counted in part
@@ -82,12 +124,15 @@ bool walk_records(const std::byte* data, RingReport& ring, size_t max_sizes, std
       return false;
     }
     // The prefix may wrap around the end of the data region.
-    unsigned char prefix[kPrefixSize];
-    for (uint64_t i = 0; i < kPrefixSize; ++i)
-      prefix[i] = static_cast<unsigned char>(data[(pos + i) % capacity]);
-    const uint32_t length =
-        static_cast<uint32_t>(prefix[0]) | static_cast<uint32_t>(prefix[1]) << 8 |
-        static_cast<uint32_t>(prefix[2]) << 16 | static_cast<uint32_t>(prefix[3]) << 24;
+    uint32_t length = 0;
+    for (uint64_t i = 0; i < kPrefixSize; ++i) {
+      unsigned char byte = 0;
+      if (!reader->byte_at(pos + i, byte)) {
+        problem = "the object shrank while it was read";
+        return false;
+      }
+      length |= static_cast<uint32_t>(byte) << (8 * i);
+    }
     if (length > left - kPrefixSize) {
       problem = "length prefix " + num(length) + " at position " + num(pos) +
                 " runs past the write position " + num(ring.write_pos);
@@ -101,21 +146,24 @@ bool walk_records(const std::byte* data, RingReport& ring, size_t max_sizes, std
   return true;
 }
 
-void examine_ring(const std::byte* base, uint64_t length, size_t max_sizes, ObjectReport& out) {
-  const auto* header = reinterpret_cast<const RingHeader*>(base);
+void examine_ring(const ObjectBytes& bytes, size_t max_sizes, bool walk, ObjectReport& out) {
+  HeaderBytes header;
+  if (!bytes.read(0, header.data(), header.size())) return;  // shrank: nothing to say
   RingReport& ring = out.ring;
-  out.mutex = read_mutex(&header->mutex);
-  ring.data_size = length - kHeaderRegionSize;
-  ring.capacity = __atomic_load_n(&header->capacity, __ATOMIC_RELAXED);
-  ring.initialized = header->initialized.load(std::memory_order_acquire);
-  ring.read_pos = header->read_pos.load(std::memory_order_acquire);
-  ring.write_pos = header->write_pos.load(std::memory_order_acquire);
-  ring.data_sequence = header->data_available.sequence.load(std::memory_order_relaxed);
-  ring.data_waiting = header->data_available.waiting.load(std::memory_order_relaxed) != 0;
-  ring.space_sequence = header->space_available.sequence.load(std::memory_order_relaxed);
-  ring.space_waiting = header->space_available.waiting.load(std::memory_order_relaxed) != 0;
+  out.mutex = read_mutex(header.data() + offsetof(RingHeader, mutex));
+  constexpr size_t kData = offsetof(RingHeader, data_available);
+  constexpr size_t kSpace = offsetof(RingHeader, space_available);
+  ring.data_size = bytes.length() - kHeaderRegionSize;
+  ring.capacity = field<uint64_t>(header, offsetof(RingHeader, capacity));
+  ring.initialized = field<uint64_t>(header, offsetof(RingHeader, initialized));
+  ring.read_pos = field<uint64_t>(header, offsetof(RingHeader, read_pos));
+  ring.write_pos = field<uint64_t>(header, offsetof(RingHeader, write_pos));
+  ring.data_sequence = field<uint32_t>(header, kData + offsetof(WakeWord, sequence));
+  ring.data_waiting = field<uint32_t>(header, kData + offsetof(WakeWord, waiting)) != 0;
+  ring.space_sequence = field<uint32_t>(header, kSpace + offsetof(WakeWord, sequence));
+  ring.space_waiting = field<uint32_t>(header, kSpace + offsetof(WakeWord, waiting)) != 0;
 
-  const bool blank = all_zero(base, kHeaderFieldsSize);
+  const bool blank = all_zero(header.data(), header.size());
   const bool right_capacity = ring.capacity == ring.data_size;
   if (!blank && !out.mutex.robust_shared && ring.initialized != 1 && !right_capacity)
     return;  // nothing of ours in it
@@ -142,24 +190,36 @@ void examine_ring(const std::byte* base, uint64_t length, size_t max_sizes, Obje
                   num(ring.capacity);
   } else {
     ring.queued_bytes = ring.write_pos - ring.read_pos;
-    if (walk_records(base + kHeaderRegionSize, ring, max_sizes, out.problem))
-      out.state = ObjectState::Ready;
+    if (!walk || walk_records(bytes, ring, max_sizes, out.problem)) out.state = ObjectState::Ready;
   }
 }
 
 }  // namespace
 
-ObjectReport examine_object(const std::byte* base, uint64_t length, uint64_t page_size,
-                            size_t max_sizes) {
+bool MemoryBytes::read(uint64_t offset, void* out, size_t count) const {
+  if (offset > length_ || count > length_ - offset) return false;
+  std::memcpy(out, base_ + offset, count);
+  return true;
+}
+
+WordOffsets word_offsets() {
+  return {offsetof(RingHeader, mutex),
+          offsetof(RingHeader, data_available) + offsetof(WakeWord, sequence),
+          offsetof(RingHeader, space_available) + offsetof(WakeWord, sequence)};
+}
+
+ObjectReport examine_object(const ObjectBytes& bytes, uint64_t page_size, size_t max_sizes,
+                            bool walk) {
   ObjectReport out;
+  const uint64_t length = bytes.length();
   if (length == 0) {
     out.format = ObjectFormat::Empty;
     out.state = ObjectState::HalfMade;
     out.problem = "its creator never set its size";
   } else if (length == kPlainSegmentSize) {
-    examine_lock(base, out);
-  } else if (length >= kHeaderRegionSize && (length - kHeaderRegionSize) % page_size == 0) {
-    examine_ring(base, length, max_sizes, out);
+    examine_lock(bytes, out);
+  } else if (length > kHeaderRegionSize && (length - kHeaderRegionSize) % page_size == 0) {
+    examine_ring(bytes, max_sizes, walk, out);
   }
   return out;
 }
@@ -190,4 +250,4 @@ const char* state_name(ObjectState state) {
   return "damaged";
 }
 
-}  // namespace veskline::native
+}  // namespace vesk::report
