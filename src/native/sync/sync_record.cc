@@ -18,7 +18,9 @@ namespace {
 // Bumped in the child of every fork, so cached identities are read again.
 std::atomic<uint32_t> fork_generation{1};
 
-void after_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+void after_fork_in_child() {
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 uint32_t current_generation() {
   static const bool registered = [] {

@@ -46,7 +46,9 @@ struct LockObject {
   bool recursive;
 };
 
-LockObject* as_lock(PyObject* object) { return reinterpret_cast<LockObject*>(object); }
+LockObject* as_lock(PyObject* object) {
+  return reinterpret_cast<LockObject*>(object);
+}
 
 bool plausible(const LockObject* self) {
   return __atomic_load_n(&self->record->mutex.__data.__kind, __ATOMIC_RELAXED) == self->kind;
