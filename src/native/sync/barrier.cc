@@ -41,15 +41,16 @@ Arrival::Outcome outcome_of(SyncRecord* record, uint32_t generation) {
   return ended.pid == generation && ended.word == kBrokeDown ? Arrival::Broken : Arrival::Passed;
 }
 
-// The caller holds the guard: whether an arrived party (or the one running
-// the action) of the current generation has died.
-bool party_died(SyncRecord* record) {
+// The caller holds the guard: whether the party this one watches has died.
+// The arrived parties (the one running the action included) watch each other
+// in a ring, each the one that arrived before it and the first the last, so
+// a dead party is found by one live party with one look per slice, however
+// many wait.
+bool watched_party_died(SyncRecord* record, uint32_t index) {
   const uint32_t arrived = std::min(load(record->a), kTrackedParties);
-  for (uint32_t i = 0; i < arrived; ++i) {
-    const Slot& slot = record->slots[i];
-    if (slot.pid != 0 && !slot_alive(slot)) return true;
-  }
-  return false;
+  if (arrived < 2 || index >= arrived) return false;
+  const Slot& slot = record->slots[index == 0 ? arrived - 1 : index - 1];
+  return slot.pid != 0 && !slot_alive(slot);
 }
 
 // The caller holds the guard: this party leaves the generation it arrived in.
@@ -129,7 +130,7 @@ Result<Arrival, LockError> barrier_wait(SyncRecord* record, bool has_action, Dea
     if (load(record->c) != arrival.generation) continue;
     switch (end) {
       case WaitEnd::Again:
-        if (party_died(record)) end_generation(record, kBrokeDown);
+        if (watched_party_died(record, arrival.index)) end_generation(record, kBrokeDown);
         break;
       case WaitEnd::TimedOut:
         // As threading.Barrier: a party that gives up breaks the barrier.
