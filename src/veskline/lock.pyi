@@ -1,3 +1,1 @@
 from .synchronize import Lock as Lock
-
-__all__ = ["Lock"]
