@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "gil.h"
 #include "parts.h"
@@ -156,8 +157,10 @@ void lock_dealloc(PyObject* object) {
   (void)lock_clear(object);
   Py_CLEAR(self->name);
   if (self->handle && self->held_through > 0) {
-    // Still held through this mapping: keep it mapped for good (see above).
-    new vesk::sync::SyncHandle(std::move(*self->handle));
+    // Still held through this mapping: keep it mapped for good (see above),
+    // reachable, so a leak checker does not count it.
+    static auto* const kept = new std::vector<vesk::sync::SyncHandle>;
+    kept->push_back(std::move(*self->handle));
   }
   self->handle.~optional();
   type->tp_free(object);
