@@ -17,7 +17,8 @@ waiting in recv_view, and whoever holds the lock. Every killed process is
 replaced at once and carries on its slot's work.
 
 Accounting. Each participant writes its state into shared memory before and
-after each step; a dead process's state is exactly where it died:
+after each step, starting from the idle state the killer gave its slot before
+the fork; a dead process's state is exactly where it died:
   - a producer stores the sequence it is about to put and, once put_bytes
     returned, the sequence acknowledged. A producer killed between the two
     leaves that one message "in doubt": delivered once or not at all.
@@ -187,8 +188,7 @@ def producer(sh: Shared, slot: int, qname: str, lname: str, ring_bytes: int) -> 
     w = sh.words
     q = vk.VeskQueue(qname, ring_bytes >> 20)
     rng = random.Random(os.getpid() * 31 + slot)
-    a, k, st, ls = (sh.p(slot, f) for f in (P_ATTEMPT, P_ACKED, P_STATE, P_LSTATE))
-    w[st], w[ls] = IDLE, L_NONE
+    a, k, st = (sh.p(slot, f) for f in (P_ATTEMPT, P_ACKED, P_STATE))
     seq = w[a]  # the slot's next sequence: past everything attempted before
     while not w[CTRL_STOP] and seq < MAX_SEQ:
         message = make_message(slot, seq, body_size(rng, ring_bytes))
@@ -210,7 +210,6 @@ def consumer(sh: Shared, slot: int, qname: str, lname: str, ring_bytes: int) -> 
     counts = [sh.counts(slot, p) for p in range(sh.np)]
     got, st, ls = (sh.c(slot, f) for f in (C_RECEIVED, C_STATE, C_LSTATE))
     hold_p, hold_seq, corrupt = sh.c(slot, C_HOLD_P), sh.c(slot, C_HOLD_SEQ), sh.c(slot, C_CORRUPT)
-    w[st], w[ls] = IDLE, L_NONE
 
     def record(buf) -> bool:
         """Counts one message; False for the end-of-run marker."""
@@ -301,6 +300,14 @@ class Soak:
 
     # participants
     def start(self, role: str, slot: int) -> None:
+        # Reset here, before the fork, not by the child: a replacement killed
+        # before it ran would otherwise be judged in its predecessor's state,
+        # e.g. counted a second time as a lock holder's death.
+        w, sh = self.sh.words, self.sh
+        if role == "producer":
+            w[sh.p(slot, P_STATE)], w[sh.p(slot, P_LSTATE)] = IDLE, L_NONE
+        else:
+            w[sh.c(slot, C_STATE)], w[sh.c(slot, C_LSTATE)] = IDLE, L_NONE
         fn = producer if role == "producer" else consumer
         pid = spawn(fn, self.sh, slot, self.qname, self.lname, self.ring_bytes)
         self.pids[pid] = (role, slot)
