@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
 #include "os/segment.h"
 #include "ring/ring_layout.h"
+#include "sync/sync_record.h"
 
 namespace vesk::report {
 
@@ -65,9 +67,15 @@ void examine_lock(const ObjectBytes& bytes, ObjectReport& out) {
   std::array<std::byte, kPlainSegmentSize> record;
   if (!bytes.read(0, record.data(), record.size())) return;  // shrank: not a lock any more
   out.mutex = read_mutex(record.data());
-  const bool rest_zero =
-      all_zero(record.data() + sizeof(pthread_mutex_t), record.size() - sizeof(pthread_mutex_t));
-  if (!rest_zero) return;  // a lock record stores nothing after its mutex
+  // A plain lock stores nothing after its mutex; the other primitives share
+  // its record and name their kind in the word after the mutex, their state
+  // after that.
+  uint32_t kind = 0;
+  std::memcpy(&kind, record.data() + offsetof(sync::SyncRecord, kind), sizeof kind);
+  if (!sync::is_sync_kind(kind)) return;
+  if (kind == static_cast<uint32_t>(sync::SyncKind::Lock) &&
+      !all_zero(record.data() + sizeof(pthread_mutex_t), record.size() - sizeof(pthread_mutex_t)))
+    return;
   out.format = ObjectFormat::Lock;
   if (out.mutex.robust_shared) {
     out.state = ObjectState::Ready;

@@ -52,6 +52,20 @@ enum class SyncKind : uint32_t {
   Condition = 0x43'4f'4e'01,
 };
 
+// True for the values `kind` may hold in a record of ours.
+constexpr bool is_sync_kind(uint32_t kind) {
+  switch (static_cast<SyncKind>(kind)) {
+    case SyncKind::Lock:
+    case SyncKind::RLock:
+    case SyncKind::Semaphore:
+    case SyncKind::Event:
+    case SyncKind::Barrier:
+    case SyncKind::Condition:
+      return true;
+  }
+  return false;
+}
+
 // A futex word that sleepers watch and wakers bump; `waiting` is raised by a
 // sleeper about to sleep, so a wake with nobody asleep makes no system call.
 struct SyncWord {
