@@ -763,13 +763,15 @@ Result<void, QueueError> take(const QueueRef& q, Section& l, const Source& src,
     }
   }
 
-  const uint64_t unfinished = ld(s.unfinished);
+  // The entry first: finding one may reap dead entries, which lowers
+  // `unfinished`, so the count is read after it.
   uint32_t entry = kNoEntry;
   uint64_t pending_after = 0;
   if (!claim_mode && mode.task && !options.drain) {
     entry = l.own_entry();
     if (entry != kNoEntry) pending_after = ld(s.tasks[entry].pending) + records;
   }
+  const uint64_t unfinished = ld(s.unfinished);
   const uint64_t unfinished_after =
       options.drain ? unfinished - std::min(unfinished, records) : unfinished;
   const bool counters = options.drain || entry != kNoEntry;
@@ -1000,11 +1002,13 @@ Result<void, QueueError> queue_task_done(const QueueRef& q) {
   Section l(q);
   if (auto synced = l.sync(); !synced) return synced;
   QueueState& s = l.s();
+  if (ld(s.unfinished) == 0) return Err{of(QueueError::Kind::TooManyTaskDone)};
+  // Our own taken task first; a task_done for a task another process took
+  // is allowed, as in multiprocessing. Finding our entry may reap dead
+  // entries and lower `unfinished`: it is read after.
+  uint32_t entry = l.own_entry();
   const uint64_t unfinished = ld(s.unfinished);
   if (unfinished == 0) return Err{of(QueueError::Kind::TooManyTaskDone)};
-  // Our own taken task first; a task_done for a task another process took
-  // is allowed, as in multiprocessing.
-  uint32_t entry = l.own_entry();
   if (entry != kNoEntry && ld(s.tasks[entry].pending) == 0) {
     entry = kNoEntry;
     for (uint32_t i = 0; i < kTaskEntries; ++i) {
