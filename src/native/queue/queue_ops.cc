@@ -24,7 +24,7 @@ std::string QueueError::text() const {
     case Kind::ShutDown:
       return "the queue was shut down";
     case Kind::Busy:
-      return "the queue is busy";
+      return "the queue's lock is held by a process that does not run (stopped or frozen)";
     case Kind::Incompatible:
       return "the ring holds queue state of another version";
     case Kind::TooManyTaskDone:
@@ -39,6 +39,9 @@ constexpr uint64_t kPrefix = sizeof(uint32_t);
 // Records copied with the mutex held in one get, at most (a first record is
 // always taken); past it the mutex would be held long enough to matter.
 constexpr uint64_t kBatchCopyLimit = 256 * 1024;
+// How long a call that may not wait on another process waits for a holder
+// of the mutex that does not run.
+constexpr int64_t kMutexGraceNs = 20'000'000;
 // How often a waiter looks for dead claimers or task holders: reading
 // /proc costs microseconds, and a dead process's leftovers can wait this long.
 constexpr int64_t kReapIntervalNs = 20'000'000;
@@ -93,6 +96,17 @@ class Held {
     }
     if (auto locked = lock_robust_until(mutex, deadline, stop); !locked)
       return Err{from_lock_error(locked.error())};
+    return Held(mutex);
+  }
+  // For a call that may not wait on another process: Busy once the holder
+  // kept the mutex a grace period without running (see lock_robust_briefly).
+  static Result<Held, QueueError> take_briefly(pthread_mutex_t* mutex, StopQuery& stop) {
+    if (!robust_mutex_initialised(mutex))
+      return Err{ring_error(RingError::mutex(LockError::pthread(EINVAL)))};
+    if (auto locked = lock_robust_briefly(mutex, kMutexGraceNs, stop); !locked) {
+      if (locked.error().code() == kLockHeld) return Err{of(QueueError::Kind::Busy)};
+      return Err{from_lock_error(locked.error())};
+    }
     return Held(mutex);
   }
   Held(Held&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
@@ -573,11 +587,24 @@ struct ReapClock {
 };
 
 // A call that may not wait (its deadline already passed) still waits for the
-// mutex, which is only ever held briefly: "nothing queued" must not be
-// answered because another process happened to hold the lock.
+// mutex while its holder runs, since a running holder keeps it for
+// microseconds: "nothing queued" must not be answered because another
+// process happened to hold the lock. A holder that does not run (stopped,
+// frozen) ends that wait after a grace period, as a timeout: Empty or Full.
 Result<Held, QueueError> lock(const QueueRef& q, Mode mode, Deadline deadline, StopQuery& stop) {
-  const Deadline until = deadline.passed(monotonic_ns()) ? Deadline::never() : deadline;
-  return Held::take(q.ring.mutex, mode.try_lock, until, stop);
+  if (mode.try_lock || !deadline.passed(monotonic_ns()))
+    return Held::take(q.ring.mutex, mode.try_lock, deadline, stop);
+  auto held = Held::take_briefly(q.ring.mutex, stop);
+  if (!held && held.error().kind() == QueueError::Kind::Busy)
+    return Err{ring_error(RingError::timed_out())};
+  return held;
+}
+
+// The mutex for a call that never waits for the queue's state (a query, a
+// task_done, a shutdown, an open): Busy, a clear error, when a holder that
+// does not run keeps it.
+Result<Held, QueueError> lock_briefly(const QueueRef& q, StopQuery& stop) {
+  return Held::take_briefly(q.ring.mutex, stop);
 }
 
 // Reaps dead claimers and dead reservers; true if either changed anything.
@@ -867,8 +894,8 @@ QueueRef queue_ref(const RingHandle& ring) {
   return QueueRef{ring, queue_state_of(ring.header)};
 }
 
-Result<uint64_t, QueueError> queue_open(const QueueRef& q, uint64_t maxsize) {
-  auto held = lock(q, Mode{}, Deadline::never(), never_stop());
+Result<uint64_t, QueueError> queue_open(const QueueRef& q, uint64_t maxsize, StopQuery& stop) {
+  auto held = lock_briefly(q, stop);
   if (!held) return Err{held.error()};
   Section l(q);
   if (ld(q.state->magic) == 0) l.init(maxsize);
@@ -968,8 +995,8 @@ Result<void, QueueError> queue_give_back(const QueueRef& q, const Claim& claim) 
   return held->release();
 }
 
-Result<QueueStats, QueueError> queue_stats(const QueueRef& q) {
-  auto held = lock(q, Mode{}, Deadline::never(), never_stop());
+Result<QueueStats, QueueError> queue_stats(const QueueRef& q, StopQuery& stop) {
+  auto held = lock_briefly(q, stop);
   if (!held) return Err{held.error()};
   Section l(q);
   if (auto synced = l.sync(); !synced) return Err{synced.error()};
@@ -984,8 +1011,8 @@ Result<QueueStats, QueueError> queue_stats(const QueueRef& q) {
   return stats;
 }
 
-Result<void, QueueError> queue_set_maxsize(const QueueRef& q, uint64_t maxsize) {
-  auto held = lock(q, Mode{}, Deadline::never(), never_stop());
+Result<void, QueueError> queue_set_maxsize(const QueueRef& q, uint64_t maxsize, StopQuery& stop) {
+  auto held = lock_briefly(q, stop);
   if (!held) return Err{held.error()};
   Section l(q);
   if (auto synced = l.sync(); !synced) return synced;
@@ -996,8 +1023,8 @@ Result<void, QueueError> queue_set_maxsize(const QueueRef& q, uint64_t maxsize) 
   return held->release();
 }
 
-Result<void, QueueError> queue_task_done(const QueueRef& q) {
-  auto held = lock(q, Mode{}, Deadline::never(), never_stop());
+Result<void, QueueError> queue_task_done(const QueueRef& q, StopQuery& stop) {
+  auto held = lock_briefly(q, stop);
   if (!held) return Err{held.error()};
   Section l(q);
   if (auto synced = l.sync(); !synced) return synced;
@@ -1063,9 +1090,9 @@ Result<bool, QueueError> queue_reap(const QueueRef& q, StopQuery& stop) {
   return records || tasks;
 }
 
-Result<uint64_t, QueueError> queue_shutdown(const QueueRef& q, bool immediate,
-                                            RecordSink* drained) {
-  auto held = lock(q, Mode{}, Deadline::never(), never_stop());
+Result<uint64_t, QueueError> queue_shutdown(const QueueRef& q, bool immediate, RecordSink* drained,
+                                            StopQuery& stop) {
+  auto held = lock_briefly(q, stop);
   if (!held) return Err{held.error()};
   Section l(q);
   if (auto synced = l.sync(); !synced) return Err{synced.error()};

@@ -773,8 +773,8 @@ PyObject* rq_stats(PyObject* self_obj, PyObject*) {
   auto* self = as_queue(self_obj);
   if (!check_open(self)) return nullptr;
   Use use(self);
-  auto stats =
-      vesk::py::without_gil_until_signal([&](StopQuery&) { return vesk::queue_stats(self->q); });
+  auto stats = vesk::py::without_gil_until_signal(
+      [&](StopQuery& stop) { return vesk::queue_stats(self->q, stop); });
   if (!stats) return raise_error(stats.error(), Op::Other, self);
   return Py_BuildValue("(KKKKi)", static_cast<unsigned long long>(stats->size),
                        static_cast<unsigned long long>(stats->maxsize),
@@ -787,7 +787,8 @@ PyObject* rq_qsize(PyObject* self_obj, PyObject*) {
   auto* self = as_queue(self_obj);
   if (!check_open(self)) return nullptr;
   Use use(self);
-  auto stats = vesk::queue_stats(self->q);
+  auto stats = vesk::py::without_gil_until_signal(
+      [&](StopQuery& stop) { return vesk::queue_stats(self->q, stop); });
   if (!stats) return raise_error(stats.error(), Op::Other, self);
   return PyLong_FromUnsignedLongLong(stats->size);
 }
@@ -796,7 +797,8 @@ PyObject* rq_task_done(PyObject* self_obj, PyObject*) {
   auto* self = as_queue(self_obj);
   if (!check_open(self)) return nullptr;
   Use use(self);
-  auto done = vesk::queue_task_done(self->q);
+  auto done = vesk::py::without_gil_until_signal(
+      [&](StopQuery& stop) { return vesk::queue_task_done(self->q, stop); });
   if (!done) return raise_error(done.error(), Op::Other, self);
   Py_RETURN_NONE;
 }
@@ -826,7 +828,7 @@ PyObject* rq_shutdown(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
   Use use(self);
   BlockSink drained;
   auto done = vesk::py::without_gil_until_signal(
-      [&](StopQuery&) { return vesk::queue_shutdown(self->q, immediate, &drained); });
+      [&](StopQuery& stop) { return vesk::queue_shutdown(self->q, immediate, &drained, stop); });
   if (!done) return raise_error(done.error(), Op::Other, self);
   ObjectList objects;
   if (!drained.to_objects(&objects)) return nullptr;
@@ -852,7 +854,8 @@ PyObject* rq_get_maxsize(PyObject* self_obj, void*) {
   auto* self = as_queue(self_obj);
   if (!check_open(self)) return nullptr;
   Use use(self);
-  auto stats = vesk::queue_stats(self->q);
+  auto stats = vesk::py::without_gil_until_signal(
+      [&](StopQuery& stop) { return vesk::queue_stats(self->q, stop); });
   if (!stats) return raise_error(stats.error(), Op::Other, self);
   self->maxsize = stats->maxsize;
   return PyLong_FromUnsignedLongLong(stats->maxsize);
@@ -869,7 +872,9 @@ int rq_set_maxsize(PyObject* self_obj, PyObject* value, void*) {
   if (!check_open(self)) return -1;
   Use use(self);
   const uint64_t maxsize = requested > 0 ? static_cast<uint64_t>(requested) : 0;
-  if (auto set = vesk::queue_set_maxsize(self->q, maxsize); !set) {
+  auto set = vesk::py::without_gil_until_signal(
+      [&](StopQuery& stop) { return vesk::queue_set_maxsize(self->q, maxsize, stop); });
+  if (!set) {
     raise_error(set.error(), Op::Other, self);
     return -1;
   }
@@ -910,8 +915,11 @@ PyObject* rq_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     attached = std::move(made).value();
   }
   const vesk::QueueRef q = vesk::queue_ref(attached.ring);
-  auto opened = vesk::queue_open(q, maxsize);
+  auto opened = vesk::py::without_gil_until_signal(
+      [&](StopQuery& stop) { return vesk::queue_open(q, maxsize, stop); });
   if (!opened) {
+    // Interrupted: the signal handler's exception is the answer.
+    if (opened.error().is(vesk::RingError::Kind::Stopped) && PyErr_Occurred()) return nullptr;
     PyErr_Format(PyExc_OSError, "cannot open the queue %R: %s", name_obj,
                  opened.error().text().c_str());
     return nullptr;
