@@ -225,9 +225,12 @@ tsan: $(VENV)/.ready gtest
 # --- crash soak -----------------------------------------------------------------
 # Producers, consumers and lock holders killed at random; see tests/soak/soak.py.
 
+# The objects soak kills more workers than a JoinableQueue's task table has
+# entries (128) even in the short run: a fault in how dead holders' tasks are
+# counted shows only past that (join hangs). About 20 s.
 soak-short: install
 	$(PY) tests/soak/soak.py --kills 120
-	$(PY) tests/soak/objects_soak.py --kills 60 --quiet
+	$(PY) tests/soak/objects_soak.py --kills 300 --quiet
 	$(PY) tests/soak/reserve_soak.py --kills 60
 
 soak: install

@@ -231,6 +231,27 @@ TEST(QueueOps, JoinCountsTheTasksOfAKilledWorkerAsDone) {
   EXPECT_EQ(queue_stats(t.q)->unfinished, 0u);
 }
 
+// A prefix read again with the mutex free may have been rewritten since the
+// claim was made: it is believed only within the claim.
+TEST(QueueOps, AClaimedRecordIsReadOnlyWithinItsClaim) {
+  Watchdog watchdog(20);
+  Q t(kSize);
+  ASSERT_TRUE(put(t.q, "abcdef").ok());
+  Strings sink;
+  auto got =
+      queue_get(t.q, GetLimits{1, UINT64_MAX, 0}, sink, Mode{}, Deadline::never(), never_stop());
+  ASSERT_TRUE(got.ok() && got->claimed);
+  const Claim& claim = got->claim;
+  ClaimedRecord record;
+  ASSERT_TRUE(claimed_record(claim, 0, &record));
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(record.payload), record.length),
+            "abcdef");
+  EXPECT_FALSE(claimed_record(claim, record.next, &record));
+  const uint32_t rewritten = 1u << 30;
+  std::memcpy(const_cast<std::byte*>(claim.data), &rewritten, sizeof rewritten);
+  EXPECT_FALSE(claimed_record(claim, 0, &record));
+}
+
 // Says stop on its nth question.
 class StopAfter final : public StopQuery {
  public:

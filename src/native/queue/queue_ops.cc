@@ -890,6 +890,17 @@ Result<bool, QueueError> skip_void(const QueueRef& q, Section& l) {
 
 }  // namespace
 
+bool claimed_record(const Claim& claim, uint64_t offset, ClaimedRecord* out) {
+  if (claim.data == nullptr || claim.end < claim.begin) return false;
+  const uint64_t extent = claim.end - claim.begin;
+  if (offset > extent || extent - offset < kPrefix) return false;
+  uint32_t length = 0;
+  std::memcpy(&length, claim.data + offset, kPrefix);
+  if (length > extent - offset - kPrefix) return false;
+  *out = ClaimedRecord{claim.data + offset + kPrefix, length, offset + kPrefix + length};
+  return true;
+}
+
 QueueRef queue_ref(const RingHandle& ring) {
   return QueueRef{ring, queue_state_of(ring.header)};
 }

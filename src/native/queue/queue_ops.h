@@ -134,6 +134,18 @@ struct Claim {
   const std::byte* data = nullptr;
 };
 
+// One record of a claim, read with the mutex free. Its prefix is read again
+// from shared memory that another process may have written since the claim
+// was made (a plain ring consumer on the same name may take the records under
+// it), so it is trusted only within the claim: a record that would run past
+// the claim's end is refused (false), never read.
+struct ClaimedRecord {
+  const std::byte* payload = nullptr;
+  uint32_t length = 0;
+  uint64_t next = 0;  // offset of the following record within the claim
+};
+bool claimed_record(const Claim& claim, uint64_t offset, ClaimedRecord* out);
+
 struct GetResult {
   uint64_t copied = 0;  // records given to the sink (and consumed)
   bool claimed = false;

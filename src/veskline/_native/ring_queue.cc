@@ -491,12 +491,18 @@ class BlockSink final : public vesk::RecordSink {
 int deliver_claim(RingQueueObject* self, const vesk::Claim& claim, bool writable, bool task,
                   ObjectList* objects) {
   std::vector<std::pair<const std::byte*, uint32_t>> records;
-  const std::byte* at = claim.data;
+  uint64_t at = 0;
   for (uint64_t i = 0; i < claim.records; ++i) {
-    uint32_t length = 0;
-    std::memcpy(&length, at, 4);
-    records.emplace_back(at + 4, length);
-    at += 4 + static_cast<uint64_t>(length);
+    vesk::ClaimedRecord record;
+    if (!vesk::claimed_record(claim, at, &record)) {
+      auto given = vesk::py::without_gil_until_signal(
+          [&](StopQuery&) { return vesk::queue_give_back(self->q, claim); });
+      (void)given;
+      PyErr_SetString(PyExc_OSError, "a claimed record runs past its claim (ring damaged)");
+      return -1;
+    }
+    records.emplace_back(record.payload, record.length);
+    at = record.next;
   }
   ObjectList made;
   for (const auto& record : records) {
@@ -536,12 +542,12 @@ int deliver_claim(RingQueueObject* self, const vesk::Claim& claim, bool writable
 // (payload, slot, ticket, begin, end, records). nullptr (exception set) after
 // giving the claim back.
 PyObject* side_token(RingQueueObject* self, const vesk::Claim& claim) {
-  uint32_t length = 0;
-  std::memcpy(&length, claim.data, 4);
+  vesk::ClaimedRecord record;
+  if (!vesk::claimed_record(claim, 0, &record)) record = {claim.data + 4, 0, 0};
   PyObject* token = Py_BuildValue(
       "(NIKKKK)",
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(claim.data + 4),
-                                static_cast<Py_ssize_t>(length)),
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(record.payload),
+                                static_cast<Py_ssize_t>(record.length)),
       static_cast<unsigned int>(claim.slot), static_cast<unsigned long long>(claim.ticket),
       static_cast<unsigned long long>(claim.begin), static_cast<unsigned long long>(claim.end),
       static_cast<unsigned long long>(claim.records));
@@ -558,9 +564,9 @@ PyObject* side_token(RingQueueObject* self, const vesk::Claim& claim) {
 
 bool is_side_claim(const vesk::GetLimits& limits, const vesk::Claim& claim) {
   if (limits.claim_tag < 0 || claim.records != 1) return false;
-  uint32_t length = 0;
-  std::memcpy(&length, claim.data, 4);
-  return length > 0 && static_cast<int>(claim.data[4]) == limits.claim_tag;
+  vesk::ClaimedRecord record;
+  return vesk::claimed_record(claim, 0, &record) && record.length > 0 &&
+         static_cast<int>(record.payload[0]) == limits.claim_tag;
 }
 
 // Gets records into `objects`; false with an exception set. A tagged record
