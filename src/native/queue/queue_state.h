@@ -26,7 +26,7 @@
 // program order (release stores), so a process killed at any instruction
 // leaves a prefix of its stores. Each section that changes more than one
 // field raises `dirty` first and clears it last; whoever next takes the mutex
-// and finds it raised repairs the state (queue_ops.cc, repair()):
+// and finds it raised repairs the state (queue_section.cc, repair()):
 //   - derived fields are recomputed from the ring and the claim slots:
 //     `count` by walking the records in [read_pos, write_pos) (always whole:
 //     the ring publishes a record only by storing write_pos after the copy),
@@ -71,7 +71,7 @@
 // with no copy. Readers of earlier records never wait for a writer; records
 // after a reservation wait for it, as a FIFO must. Reservations never lie
 // below claim_pos (claims only ever cover published records). What a kill
-// leaves (see reserve, publish and abandon in queue_ops.cc):
+// leaves (see reserve, publish and abandon in queue_reserve.cc):
 //   - during reserve, before write_pos moved: the slot's end is past
 //     write_pos, and repair frees it; after: a Writing slot whose owner is
 //     dead, which a waiter turns Void;
