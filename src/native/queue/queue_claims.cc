@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/check.h"
 #include "queue/queue_section.h"
 
 namespace vesk {
@@ -79,9 +80,17 @@ Result<void, QueueError> take(const QueueRef& q, Section& l, const Source& src,
 
   if (!claim_mode) {
     // Copy out first: an allocation failure leaves everything queued.
+    // Each prefix is read again, so it is bounded again: a process that
+    // ignores the mutex may have rewritten it since the walk above.
     uint64_t pos = src.begin;
     for (uint64_t i = 0; i < records; ++i) {
-      const uint32_t length = l.prefix(pos);
+      const uint64_t next = l.record_end(pos, end);
+      if (next == 0) {
+        if (sink != nullptr) sink->discard();
+        return Err{ring_error(RingError::buffer_too_small())};
+      }
+      const auto length = static_cast<uint32_t>(next - pos - kPrefix);
+      VESK_CHECK(next <= end && end - src.begin <= l.cap());
       std::byte* into = sink == nullptr ? nullptr : sink->reserve(length);
       if (sink != nullptr && into == nullptr && length > 0) {
         sink->discard();
@@ -147,6 +156,7 @@ Result<void, QueueError> take(const QueueRef& q, Section& l, const Source& src,
     }
     l.settle_journal();
     if (claim_mode) {
+      VESK_CHECK(end > src.begin && end - src.begin <= l.cap());
       out->claimed = true;
       out->claim = Claim{static_cast<uint32_t>(&slot - s.slots), ticket, src.begin, end, records,
                          q.ring.data + src.begin % l.cap()};
@@ -202,6 +212,7 @@ bool claimed_record(const Claim& claim, uint64_t offset, ClaimedRecord* out) {
   std::memcpy(&length, claim.data + offset, kPrefix);
   if (length > extent - offset - kPrefix) return false;
   *out = ClaimedRecord{claim.data + offset + kPrefix, length, offset + kPrefix + length};
+  VESK_CHECK(out->next <= extent);
   return true;
 }
 

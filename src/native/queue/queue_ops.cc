@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/check.h"
 #include "queue/queue_section.h"
 #include "ring/ring_copy.h"
 
@@ -83,6 +84,7 @@ Result<void, QueueError> put_records(const QueueRef& q, const Part* parts, size_
   }
 
   // The copy; nothing is visible until write_pos moves.
+  VESK_CHECK(need <= cap && cap == l.cap());
   std::byte* data = q.ring.data;
   uint64_t at = w;
   auto put_prefix = [&](uint64_t length) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/check.h"
 #include "queue/queue_section.h"
 
 namespace vesk {
@@ -104,6 +105,7 @@ Result<Reservation, QueueError> queue_reserve(const QueueRef& q, uint64_t size, 
   // The prefix first: nothing reads past write_pos. Then the slot, then
   // write_pos: killed before write_pos moved, the slot ends past it and
   // repair frees it; after, the slot is Writing with a dead owner.
+  VESK_CHECK(need <= cap && cap == l.cap());
   const auto prefix = static_cast<uint32_t>(size);
   std::memcpy(q.ring.data + w % cap, &prefix, kPrefix);
   const uint64_t end = w + need;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/check.h"
 #include "ring/ring_access.h"
 
 namespace vesk {
@@ -98,6 +99,7 @@ Result<void, RingError> ring_put(const RingHandle& ring, const void* payload, ui
 
   // Offsets come from the one reading above, reduced by our own capacity, so
   // the copy stays inside the mapping whatever the header says meanwhile.
+  VESK_CHECK(record <= capacity && capacity == ring.data_size);
   const auto prefix = static_cast<uint32_t>(length);
   std::memcpy(ring.data + at.write % capacity, &prefix, kPrefixSize);
   if (length > 0) std::memcpy(ring.data + (at.write + kPrefixSize) % capacity, payload, length);
@@ -164,6 +166,7 @@ Result<bool, RingError> ring_take(const RingHandle& ring, const MessageView& mes
                             message.data == ring.data + (at.read + kPrefixSize) % capacity &&
                             read_prefix(ring.data, at.read, capacity) == message.length;
   if (still_oldest) {
+    VESK_CHECK(message.length <= capacity);
     if (message.length > 0) std::memcpy(destination, message.data, message.length);
     store_pos(header.read_pos, message.next_pos);
     if (auto woke = wake_broadcast(ring.space_available); !woke)
