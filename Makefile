@@ -226,9 +226,12 @@ tsan: $(VENV)/.ready gtest
 # --- crash soak -----------------------------------------------------------------
 # Producers, consumers and lock holders killed at random; see tests/soak/soak.py.
 
+# The objects soak kills more workers than a JoinableQueue's task table has
+# entries (128) even in the short run: a fault in how dead holders' tasks are
+# counted shows only past that (join hangs). About 20 s.
 soak-short: install
 	$(PY) tests/soak/soak.py --kills 120
-	$(PY) tests/soak/objects_soak.py --kills 60 --quiet
+	$(PY) tests/soak/objects_soak.py --kills 300 --quiet
 	$(PY) tests/soak/reserve_soak.py --kills 60
 	$(PY) tests/soak/sync_soak.py --kills 300
 
@@ -239,11 +242,13 @@ soak: install
 	$(PY) tests/soak/sync_soak.py --kills 3000
 
 # --- fuzzing ------------------------------------------------------------------
-# libFuzzer over the ring operations on damaged shared state. `make fuzz`
-# runs longer (FUZZ_SECONDS) and keeps its corpus in build/fuzz/corpus.
+# libFuzzer over the ring operations on damaged shared state (ring_fuzz) and
+# over the queue's operations on damaged queue state (queue_fuzz). `make fuzz`
+# runs each longer (FUZZ_SECONDS) and keeps its corpus in build/fuzz/.
 
 BUILD_FUZZ   := build/fuzz
 FUZZ_BIN     := $(BUILD_FUZZ)/ring_fuzz
+QUEUE_FUZZ_BIN := $(BUILD_FUZZ)/queue_fuzz
 FUZZ_SECONDS ?= 600
 CLANG        := clang-14
 CLANGXX      := clang++-14
@@ -267,19 +272,26 @@ fuzz-build: $(VENV)/.ready clang
 	  -DVESKLINE_BUILD_FUZZ=ON -DVESKLINE_WERROR=ON \
 	  -DVESKLINE_BUILD_EXTENSION=OFF -DVESKLINE_BUILD_TESTS=OFF \
 	  -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja >/dev/null
-	$(VENV)/bin/cmake --build $(BUILD_FUZZ) -j2 --target ring_fuzz
+	$(VENV)/bin/cmake --build $(BUILD_FUZZ) -j2 --target ring_fuzz queue_fuzz
 
-# Inputs that once found a fault are replayed first, every time.
+# Inputs that once found a fault are replayed first, every time. 45 s per
+# fuzzer.
 fuzz-short: fuzz-build
-	@mkdir -p build/fuzz/short
+	@mkdir -p build/fuzz/short build/fuzz/queue-short
 	$(FUZZ_BIN) -runs=0 -artifact_prefix=build/fuzz/ tests/fuzz/regressions
 	$(FUZZ_BIN) -max_total_time=45 -max_len=4096 -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
 	  -artifact_prefix=build/fuzz/ build/fuzz/short tests/fuzz/seeds
+	$(QUEUE_FUZZ_BIN) -max_total_time=45 -max_len=4096 -timeout=10 -rss_limit_mb=1024 \
+	  -print_final_stats=1 -artifact_prefix=build/fuzz/queue- build/fuzz/queue-short \
+	  tests/fuzz/queue_seeds
 
 fuzz: fuzz-build
-	@mkdir -p build/fuzz/corpus
+	@mkdir -p build/fuzz/corpus build/fuzz/queue-corpus
 	$(FUZZ_BIN) -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 -rss_limit_mb=1024 \
 	  -print_final_stats=1 -artifact_prefix=build/fuzz/ build/fuzz/corpus tests/fuzz/seeds
+	$(QUEUE_FUZZ_BIN) -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 -rss_limit_mb=1024 \
+	  -print_final_stats=1 -artifact_prefix=build/fuzz/queue- build/fuzz/queue-corpus \
+	  tests/fuzz/queue_seeds
 
 # --- housekeeping -------------------------------------------------------------
 

@@ -19,6 +19,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using test::Child;
+using test::ExitedCleanly;
 using test::Pipe;
 using test::put;
 using test::Strings;
@@ -85,6 +86,61 @@ TEST(QueueKill, ProducerBehindADeadClaimGetsItsSpaceOnceTheRecordIsTaken) {
   ASSERT_EQ(sink.items.size(), 1u);
   EXPECT_EQ(sink.items[0], big);
   EXPECT_TRUE(test::ExitedCleanly(producer.wait_for(milliseconds(3000))));
+}
+
+// A child that takes one task and is killed before task_done.
+void take_task_and_die(const QueueRef& q) {
+  Child child([&] {
+    Strings sink;
+    auto got = queue_get(q, GetLimits{1}, sink, Mode{true, false}, Deadline::after(2'000'000'000),
+                         never_stop());
+    if (!got || got->copied != 1) return 1;
+    ::raise(SIGKILL);
+    return 2;
+  });
+  const auto status = child.wait_for(milliseconds(5000));
+  EXPECT_EQ(status.signal, SIGKILL);
+}
+
+// More processes die holding tasks than the task table has entries: the
+// next process to need an entry reaps the dead ones, lowering `unfinished`,
+// and neither a get nor a task_done made then may store the count it read
+// before. join() returns once the living finished theirs.
+TEST(QueueKill, JoinReturnsAfterMoreDeadTaskHoldersThanTheTableHolds) {
+  Watchdog watchdog(60);
+  TestRing ring(1 << 16);
+  const QueueRef q = queue_ref(ring.handle());
+  ASSERT_TRUE(queue_open(q, 0).ok());
+  constexpr uint32_t kTasks = 2 * kTaskEntries + 40;
+  for (uint32_t i = 0; i < kTasks; ++i) ASSERT_TRUE(put(q, "task", true).ok());
+
+  // The table fills with dead holders; one more child's get reaps them.
+  for (uint32_t i = 0; i < kTaskEntries; ++i) take_task_and_die(q);
+  Child finisher([&] {
+    Strings sink;
+    auto got = queue_get(q, GetLimits{1}, sink, Mode{true, false}, Deadline::after(2'000'000'000),
+                         never_stop());
+    if (!got || got->copied != 1) return 1;
+    return queue_task_done(q).ok() ? 0 : 2;
+  });
+  EXPECT_TRUE(ExitedCleanly(finisher.wait_for(milliseconds(5000))));
+
+  // Filled again; this time a task_done of a process without an entry reaps.
+  for (uint32_t i = 0; i + 1 < kTaskEntries; ++i) take_task_and_die(q);
+  ASSERT_TRUE(queue_task_done(q).ok());
+
+  Strings sink;
+  uint64_t taken = 0;
+  for (;;) {
+    auto got =
+        queue_get(q, GetLimits{64}, sink, Mode{true, false}, Deadline::after(0), never_stop());
+    if (!got) break;
+    taken += got->copied;
+  }
+  ASSERT_EQ(taken, kTasks - 2 * kTaskEntries);
+  for (uint64_t i = 0; i + 1 < taken; ++i) ASSERT_TRUE(queue_task_done(q).ok());
+  EXPECT_TRUE(queue_join(q, Deadline::after(5'000'000'000), never_stop()).ok())
+      << "unfinished " << queue_stats(q)->unfinished;
 }
 
 // Shared between the test and its children: ids handed out, ids whose put

@@ -1,11 +1,16 @@
 // The object queue's operations: item counts and maxsize, batches that can
 // never fit, get_many limits, plain ring producers and consumers on the same
-// ring, shutdown and join across processes.
+// ring, shutdown and join across processes, and no call waiting for ever on
+// a mutex holder that does not run.
+#include <sys/wait.h>
+
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "os/robust_mutex.h"
 #include "queue/queue_ops.h"
 #include "queue_test_support.h"
 #include "ring/ring_ops.h"
@@ -224,6 +229,112 @@ TEST(QueueOps, JoinCountsTheTasksOfAKilledWorkerAsDone) {
   worker.kill_and_reap();
   EXPECT_TRUE(queue_join(t.q, Deadline::after(5'000'000'000), never_stop()).ok());
   EXPECT_EQ(queue_stats(t.q)->unfinished, 0u);
+}
+
+// A prefix read again with the mutex free may have been rewritten since the
+// claim was made: it is believed only within the claim.
+TEST(QueueOps, AClaimedRecordIsReadOnlyWithinItsClaim) {
+  Watchdog watchdog(20);
+  Q t(kSize);
+  ASSERT_TRUE(put(t.q, "abcdef").ok());
+  Strings sink;
+  auto got =
+      queue_get(t.q, GetLimits{1, UINT64_MAX, 0}, sink, Mode{}, Deadline::never(), never_stop());
+  ASSERT_TRUE(got.ok() && got->claimed);
+  const Claim& claim = got->claim;
+  ClaimedRecord record;
+  ASSERT_TRUE(claimed_record(claim, 0, &record));
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(record.payload), record.length),
+            "abcdef");
+  EXPECT_FALSE(claimed_record(claim, record.next, &record));
+  const uint32_t rewritten = 1u << 30;
+  std::memcpy(const_cast<std::byte*>(claim.data), &rewritten, sizeof rewritten);
+  EXPECT_FALSE(claimed_record(claim, 0, &record));
+}
+
+// Says stop on its nth question.
+class StopAfter final : public StopQuery {
+ public:
+  explicit StopAfter(int n) : left_(n) {}
+  bool should_stop() override { return --left_ <= 0; }
+
+ private:
+  int left_;
+};
+
+// Every call on a queue whose mutex a process keeps without running: those
+// that may not wait answer (TimedOut for a get, put or reserve that may not
+// block, Busy for the rest) instead of waiting with it; a blocking get ends
+// when its stop query says so.
+void expect_no_call_waits(const QueueRef& q) {
+  const auto started = std::chrono::steady_clock::now();
+  Strings sink;
+  auto got = queue_get(q, GetLimits{}, sink, Mode{}, Deadline::after(0), never_stop());
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().is(RingError::Kind::TimedOut)) << got.error().text();
+  Part part{"x", 1};
+  auto put_now = queue_put(q, &part, 1, Mode{}, Deadline::after(0), never_stop());
+  ASSERT_FALSE(put_now.ok());
+  EXPECT_TRUE(put_now.error().is(RingError::Kind::TimedOut)) << put_now.error().text();
+  auto reserved = queue_reserve(q, 8, Mode{}, Deadline::after(0), never_stop());
+  ASSERT_FALSE(reserved.ok());
+  EXPECT_TRUE(reserved.error().is(RingError::Kind::TimedOut)) << reserved.error().text();
+  EXPECT_EQ(queue_stats(q).error().kind(), QueueError::Kind::Busy);
+  EXPECT_EQ(queue_task_done(q).error().kind(), QueueError::Kind::Busy);
+  EXPECT_EQ(queue_shutdown(q, false, nullptr).error().kind(), QueueError::Kind::Busy);
+  EXPECT_EQ(queue_set_maxsize(q, 3).error().kind(), QueueError::Kind::Busy);
+  EXPECT_EQ(queue_open(q, 0).error().kind(), QueueError::Kind::Busy);
+  StopAfter stop(3);
+  auto blocking = queue_get(q, GetLimits{}, sink, Mode{}, Deadline::never(), stop);
+  ASSERT_FALSE(blocking.ok());
+  EXPECT_TRUE(blocking.error().is(RingError::Kind::Stopped)) << blocking.error().text();
+  // Generous for a loaded machine; a wait with the holder would never end.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(QueueOps, NoCallWaitsForEverOnAMutexHolderThatDoesNotRun) {
+  Watchdog watchdog(60);
+  Q t(kSize);
+  ASSERT_TRUE(put(t.q, "queued").ok());
+  {
+    // Stopped while holding the mutex (Ctrl-Z, a debugger).
+    test::Pipe locked;
+    Child holder([&] {
+      if (!lock_robust(t.q.ring.mutex).ok()) return 1;
+      locked.signal();
+      ::raise(SIGSTOP);
+      return 0;
+    });
+    ASSERT_TRUE(locked.wait_signal(milliseconds(5000)));
+    int raw = 0;
+    ASSERT_EQ(::waitpid(holder.pid(), &raw, WUNTRACED), holder.pid());
+    ASSERT_TRUE(WIFSTOPPED(raw));
+    expect_no_call_waits(t.q);
+  }  // killed: the mutex goes to the next locker
+  {
+    // The mutex word names a live process that does not hold it.
+    Child sleeper([] {
+      ::pause();
+      return 0;
+    });
+    auto* word = reinterpret_cast<uint32_t*>(&t.q.ring.mutex->__data.__lock);
+    __atomic_store_n(word, static_cast<uint32_t>(sleeper.pid()), __ATOMIC_RELEASE);
+    expect_no_call_waits(t.q);
+    __atomic_store_n(word, 0u, __ATOMIC_RELEASE);
+  }
+  // A holder that runs is waited for, however long it keeps the mutex.
+  test::Pipe locked;
+  Child busy([&] {
+    if (!lock_robust(t.q.ring.mutex).ok()) return 1;
+    locked.signal();
+    const auto until = std::chrono::steady_clock::now() + milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return unlock_robust(t.q.ring.mutex).ok() ? 0 : 2;
+  });
+  ASSERT_TRUE(locked.wait_signal(milliseconds(5000)));
+  EXPECT_EQ(get(t.q, {}, Deadline::after(0)), std::vector<std::string>{"queued"});
+  EXPECT_TRUE(ExitedCleanly(busy.wait_for(milliseconds(5000))));
 }
 
 }  // namespace

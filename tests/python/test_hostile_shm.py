@@ -153,6 +153,29 @@ def test_a_queue_larger_than_dev_shm_fails_in_its_constructor():
     assert out.strip() == "ok"
 
 
+def test_a_size_beyond_the_free_space_is_refused_before_anything_is_sized():
+    # The file size limit makes any ftruncate or reservation of more than it
+    # fail with EFBIG: ENOSPC here means the size was refused before either.
+    out = run_with_small_shm("""
+    import resource, signal
+    import veskline
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (32 << 20, resource.RLIM_INFINITY))
+    for size_mb in (65, 1 << 25):
+        fails(lambda: vc.VeskQueue("big", size_mb), "Failed to create mirrored shm: " + ENOSPC)
+        fails(lambda: vc.VeskPoolCore(size_mb), "Failed to create task shm: " + ENOSPC)
+        try:
+            veskline.Queue(capacity=size_mb << 20)
+        except OSError as e:
+            assert e.errno == 28, str(e)  # ENOSPC
+        else:
+            raise AssertionError("made a queue larger than /dev/shm")
+        assert names() == [] and own_maps() == [], (names(), own_maps())
+    print("ok")
+    """)
+    assert out.strip() == "ok"
+
+
 def test_every_constructor_fails_cleanly_on_a_full_dev_shm():
     out = run_with_small_shm("""
     # Fill /dev/shm to the last page.

@@ -41,7 +41,6 @@ class Deadline {
     return Deadline(now + ns);
   }
 
-  bool is_never() const { return at_ns_ == std::numeric_limits<int64_t>::max(); }
   int64_t at_ns() const { return at_ns_; }
   bool passed(int64_t now) const { return now >= at_ns_; }
   // Time left at `now`, 0 once passed.

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 namespace vesk {
@@ -86,6 +88,16 @@ Result<NewObject, SegmentError> create_object(const std::string& system_name, ui
     return Err{error};
   }
   NewObject object(std::move(fd), system_name, info.st_dev, info.st_ino);
+  // More than the filesystem has free is refused before a page is taken:
+  // reserving it would first fill /dev/shm (RAM) for every process on the
+  // host. A tmpfs without a size limit reports no blocks at all; a size
+  // beyond off_t is left to ftruncate's EINVAL.
+  struct statvfs fs {};
+  if (size <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
+      ::fstatvfs(object.fd(), &fs) == 0 && fs.f_blocks != 0 && fs.f_frsize != 0 &&
+      fs.f_bavail < size / fs.f_frsize + (size % fs.f_frsize != 0 ? 1 : 0)) {
+    return Err{SegmentError::from_errno(ENOSPC)};
+  }
   // A size beyond off_t turns negative here and ftruncate refuses it (EINVAL).
   if (::ftruncate(object.fd(), static_cast<off_t>(size)) != 0) return Err{last_errno()};
   if (const int rc = reserve(object.fd(), size); rc != 0) {

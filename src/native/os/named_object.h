@@ -66,8 +66,10 @@ Result<UniqueFd, SegmentError> open_object(const std::string& system_name);
 
 // Exclusively creates the object (mode 0600), sizes it to `size` and reserves
 // all of it. Errors: shm_open's errno (EEXIST when the name exists), then
-// ftruncate's (EINVAL for a size beyond off_t) or the reservation's (ENOSPC
-// when /dev/shm is too small); after the create, a failure removes the name.
+// ENOSPC at once, before anything is reserved, when the size is more than the
+// filesystem's free space; then ftruncate's (EINVAL for a size beyond off_t)
+// or the reservation's (ENOSPC when /dev/shm filled meanwhile); after the
+// create, a failure removes the name.
 Result<NewObject, SegmentError> create_object(const std::string& system_name, uint64_t size);
 
 // The object's current size, or -1 when fstat fails.

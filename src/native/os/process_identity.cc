@@ -83,6 +83,12 @@ ProcessIdentity current_process() {
   return cached;
 }
 
+bool thread_running(pid_t tid) {
+  char state = '?';
+  uint64_t start = 0;
+  return tid > 0 && read_stat(tid, &state, &start) == StatRead::Ok && state == 'R';
+}
+
 bool process_alive(ProcessIdentity who) {
   if (who.pid == 0) return false;
   // Owners this thread found alive a moment ago: a consumer that waits for

@@ -34,4 +34,8 @@ inline constexpr int64_t kAliveCacheNs = 5'000'000;
 // noticed up to kAliveCacheNs late.
 bool process_alive(ProcessIdentity who);
 
+// True when thread `tid` (of any process) is running or ready to run ('R' in
+// /proc); false when it sleeps, is stopped, traced or frozen, or is gone.
+bool thread_running(pid_t tid);
+
 }  // namespace vesk

@@ -1,5 +1,6 @@
 #include "os/robust_mutex.h"
 
+#include "os/process_identity.h"
 #include "os/spinner.h"
 
 #include <linux/futex.h>
@@ -111,6 +112,19 @@ Result<Locked, LockError> lock_robust_until(pthread_mutex_t* mutex, Deadline dea
       case WaitEnd::Stopped:
         return Err{LockError::pthread(kLockStopped)};
     }
+  }
+}
+
+Result<Locked, LockError> lock_robust_briefly(pthread_mutex_t* mutex, int64_t grace_ns,
+                                              StopQuery& stop) {
+  const auto* word = reinterpret_cast<const uint32_t*>(&mutex->__data.__lock);
+  for (;;) {
+    auto locked = lock_robust_until(mutex, Deadline::after(grace_ns), stop);
+    if (locked || locked.error().code() != kLockTimedOut) return locked;
+    // A holder preempted on a loaded machine is runnable: wait on for it.
+    const uint32_t holder = __atomic_load_n(word, __ATOMIC_RELAXED) & FUTEX_TID_MASK;
+    if (holder != 0 && !thread_running(static_cast<pid_t>(holder)))
+      return Err{LockError::pthread(kLockHeld)};
   }
 }
 

@@ -39,6 +39,18 @@ inline constexpr int kLockStopped = EINTR;
 Result<Locked, LockError> lock_robust_until(pthread_mutex_t* mutex, Deadline deadline,
                                             StopQuery& stop);
 
+// The code lock_robust_briefly fails with when the holder does not run.
+inline constexpr int kLockHeld = EBUSY;
+
+// lock_robust_until for a caller that must not wait on another process: a
+// running holder keeps the mutex for microseconds, so this waits while the
+// holder runs, and fails with kLockHeld once `grace_ns` passed with the
+// mutex still taken and its holder not running (stopped by SIGSTOP or a
+// debugger, frozen, or a word naming a thread that does not hold it).
+// `stop` ends it as lock_robust_until does.
+Result<Locked, LockError> lock_robust_briefly(pthread_mutex_t* mutex, int64_t grace_ns,
+                                              StopQuery& stop);
+
 // lock_robust_until without a deadline or a way to stop.
 Result<Locked, LockError> lock_robust(pthread_mutex_t* mutex);
 

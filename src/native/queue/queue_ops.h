@@ -9,6 +9,16 @@
 // `deadline` (RingError TimedOut) or when `stop` says so (RingError Stopped),
 // in both cases having changed nothing.
 //
+// No call waits for ever on a process that does not run. A call whose
+// deadline has passed (a non-blocking get, put or reserve) waits for the
+// mutex only while its holder runs, and answers TimedOut (Empty, Full) once
+// a holder that is stopped, frozen or not really holding it kept it for a
+// grace period. Calls that never wait for the queue's state (queue_open,
+// queue_stats, queue_set_maxsize, queue_task_done, queue_shutdown) do the
+// same and fail with Busy. Every wait asks `stop`. Only the ends of a claim
+// or reservation (finish, give_back, publish, abandon) wait for the mutex
+// without limit: giving up there would strand what this process holds.
+//
 // A get either copies its records out with the mutex held (small records,
 // into a RecordSink) or, for a record over `copy_limit`, only claims them: the
 // caller copies from Claim::data with the mutex free, then calls queue_finish
@@ -36,7 +46,8 @@ class QueueError {
     Ring,          // ring() says why: TimedOut, Stopped, Mutex, Cond, OutOfMemory, BufferTooSmall
     TooLarge,      // the message or batch can never fit (bytes or maxsize)
     ShutDown,      // the queue was shut down
-    Busy,          // try-lock mode: the mutex was taken or a wait was needed
+    Busy,          // try-lock mode: the mutex was taken or a wait was needed; or the
+                   // mutex is held by a process that does not run
     Incompatible,  // the header holds another version of the queue state
     TooManyTaskDone,
   };
@@ -66,7 +77,8 @@ QueueRef queue_ref(const RingHandle& ring);
 
 // Initialises the queue state on first use (with `maxsize`, in items) or
 // checks its version; returns the maxsize in effect, the first user's.
-Result<uint64_t, QueueError> queue_open(const QueueRef& q, uint64_t maxsize);
+Result<uint64_t, QueueError> queue_open(const QueueRef& q, uint64_t maxsize,
+                                        StopQuery& stop = never_stop());
 
 struct Part {
   const void* data = nullptr;
@@ -121,6 +133,18 @@ struct Claim {
   uint64_t records = 0;
   const std::byte* data = nullptr;
 };
+
+// One record of a claim, read with the mutex free. Its prefix is read again
+// from shared memory that another process may have written since the claim
+// was made (a plain ring consumer on the same name may take the records under
+// it), so it is trusted only within the claim: a record that would run past
+// the claim's end is refused (false), never read.
+struct ClaimedRecord {
+  const std::byte* payload = nullptr;
+  uint32_t length = 0;
+  uint64_t next = 0;  // offset of the following record within the claim
+};
+bool claimed_record(const Claim& claim, uint64_t offset, ClaimedRecord* out);
 
 struct GetResult {
   uint64_t copied = 0;  // records given to the sink (and consumed)
@@ -177,14 +201,15 @@ struct QueueStats {
   uint64_t free_bytes = 0;
   Shutdown shutdown = Shutdown::Open;
 };
-Result<QueueStats, QueueError> queue_stats(const QueueRef& q);
+Result<QueueStats, QueueError> queue_stats(const QueueRef& q, StopQuery& stop = never_stop());
 
 // Sets the limit in items for every user of the queue (0: none). Producers
 // waiting for room re-check at once; records already queued stay, as in
 // queue.Queue when its maxsize shrinks.
-Result<void, QueueError> queue_set_maxsize(const QueueRef& q, uint64_t maxsize);
+Result<void, QueueError> queue_set_maxsize(const QueueRef& q, uint64_t maxsize,
+                                           StopQuery& stop = never_stop());
 
-Result<void, QueueError> queue_task_done(const QueueRef& q);
+Result<void, QueueError> queue_task_done(const QueueRef& q, StopQuery& stop = never_stop());
 
 // Waits until no task is unfinished; a dead process's taken tasks count as
 // done.
@@ -198,6 +223,7 @@ Result<bool, QueueError> queue_reap(const QueueRef& q, StopQuery& stop);
 
 // Shuts the queue down; `immediate` also takes every queued record out (into
 // `drained`, which may be null) and counts each as a finished task.
-Result<uint64_t, QueueError> queue_shutdown(const QueueRef& q, bool immediate, RecordSink* drained);
+Result<uint64_t, QueueError> queue_shutdown(const QueueRef& q, bool immediate, RecordSink* drained,
+                                            StopQuery& stop = never_stop());
 
 }  // namespace vesk

@@ -8,11 +8,25 @@
 // records. The first queue user initialises it under the ring mutex and sets
 // `magic` last.
 //
+// Trust: every byte here, like the ring's positions and length prefixes, may
+// have been written by another process, damaged or not ours (a plain ring
+// user, a process killed mid-section, another program). Nothing read from it
+// is used as an offset or a size before it is checked against this process's
+// own mapping: the capacity is the mapped data size (a header that disagrees
+// makes every operation fail), positions are taken modulo it, a prefix is
+// accepted only when its record lies whole within the range being read
+// (write_pos, a slot's end, a claim's end), slot and entry indices are
+// bounds-checked, and states outside their enums count as damage (freed by
+// repair). Values a call keeps across a release of the mutex (a Claim, a
+// Reservation) are re-checked against the slot's ticket and state when the
+// mutex is taken again; a prefix read again with the mutex free is bounded by
+// the claim (claimed_record in queue_ops.h).
+//
 // Every field is read and written with the ring mutex held. Stores go out in
 // program order (release stores), so a process killed at any instruction
 // leaves a prefix of its stores. Each section that changes more than one
 // field raises `dirty` first and clears it last; whoever next takes the mutex
-// and finds it raised repairs the state (queue_ops.cc, repair()):
+// and finds it raised repairs the state (queue_section.cc, repair()):
 //   - derived fields are recomputed from the ring and the claim slots:
 //     `count` by walking the records in [read_pos, write_pos) (always whole:
 //     the ring publishes a record only by storing write_pos after the copy),
@@ -57,7 +71,7 @@
 // with no copy. Readers of earlier records never wait for a writer; records
 // after a reservation wait for it, as a FIFO must. Reservations never lie
 // below claim_pos (claims only ever cover published records). What a kill
-// leaves (see reserve, publish and abandon in queue_ops.cc):
+// leaves (see reserve, publish and abandon in queue_reserve.cc):
 //   - during reserve, before write_pos moved: the slot's end is past
 //     write_pos, and repair frees it; after: a Writing slot whose owner is
 //     dead, which a waiter turns Void;

@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include "os/robust_mutex.h"
-#include "os/wake_word.h"
+#include "base/check.h"
+#include "ring/ring_access.h"
 
 namespace vesk {
 
@@ -16,78 +16,14 @@ static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
-constexpr uint64_t kPrefixSize = sizeof(uint32_t);
-
-RingError from_lock_error(LockError error) {
-  if (error.code() == kLockTimedOut) return RingError::timed_out();
-  if (error.code() == kLockStopped) return RingError::stopped();
-  return RingError::mutex(error);
-}
-
-// The ring's mutex, held from take() until release() or destruction. The
-// destructor's unlock covers every early return; release() is the one place
-// whose unlock failure is reported.
-class HeldMutex {
- public:
-  static Result<HeldMutex, RingError> take(pthread_mutex_t* mutex, Deadline deadline,
-                                           StopQuery& stop) {
-    // Bytes that are plainly not a robust process-shared mutex (damage) are
-    // refused as EINVAL there, where the C library could abort on them.
-    // A dead holder's mutex is taken over silently: positions are stored
-    // whole, after the copy, so the ring is consistent whatever it did.
-    if (auto locked = lock_robust_until(mutex, deadline, stop); !locked)
-      return Err{from_lock_error(locked.error())};
-    return HeldMutex(mutex);
-  }
-
-  HeldMutex(HeldMutex&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-  HeldMutex& operator=(HeldMutex&&) = delete;
-  HeldMutex(const HeldMutex&) = delete;
-  HeldMutex& operator=(const HeldMutex&) = delete;
-  ~HeldMutex() {
-    if (mutex_ != nullptr) (void)unlock_robust(mutex_);
-  }
-
-  // Waits on `word` once (see wake_wait). On failure the mutex is no longer
-  // held.
-  Result<void, RingError> wait(WakeWord* word, Deadline deadline, StopQuery& stop) {
-    auto waited = wake_wait(word, mutex_, deadline, stop);
-    if (waited && waited.value() == WaitEnd::Again) return {};
-    mutex_ = nullptr;
-    if (!waited) return Err{RingError::mutex(waited.error())};
-    return Err{waited.value() == WaitEnd::TimedOut ? RingError::timed_out() : RingError::stopped()};
-  }
-
-  Result<void, RingError> release() {
-    if (auto unlocked = unlock_robust(std::exchange(mutex_, nullptr)); !unlocked)
-      return Err{RingError::mutex(unlocked.error())};
-    return {};
-  }
-
- private:
-  explicit HeldMutex(pthread_mutex_t* mutex) : mutex_(mutex) {}
-  pthread_mutex_t* mutex_;
-};
-
-// Positions are only written under the mutex, so these loads need no
-// ordering of their own; acquire costs nothing on x86-64 and keeps them
-// correct for a reader that polls without the mutex.
-uint64_t load_pos(const std::atomic<uint64_t>& pos) {
-  return pos.load(std::memory_order_acquire);
-}
-
-// Seq_cst: the position is the commit point of a put or get, stored after
-// the copy; a process killed before it leaves nothing visible.
-void store_pos(std::atomic<uint64_t>& pos, uint64_t value) {
-  pos.store(value, std::memory_order_seq_cst);
-}
-
-// The capacity an operation may use: the data size this process mapped, if
-// the header (read once, here) agrees; any other value is damage and reads as
-// 0, which every operation refuses as too small for a record.
-uint64_t checked_capacity(const RingHandle& ring) {
-  const uint64_t capacity = __atomic_load_n(&ring.header->capacity, __ATOMIC_RELAXED);
-  return capacity == ring.data_size ? ring.data_size : 0;
+// The ring's mutex for one operation.
+Result<RingMutexGuard, RingError> lock_ring(const RingHandle& ring, Deadline deadline,
+                                            StopQuery& stop) {
+  // Bytes that are plainly not a robust process-shared mutex (damage) are
+  // refused as EINVAL there, where the C library could abort on them.
+  auto held = RingMutexGuard::take(ring.mutex, deadline, stop);
+  if (!held) return Err{ring_lock_error(held.error())};
+  return std::move(held).value();
 }
 
 // One reading of both positions.
@@ -106,14 +42,6 @@ struct Positions {
     return write - read;
   }
 };
-
-// The prefix may run past the end of the data region; the mirror makes the
-// four bytes contiguous. `capacity` is never 0 here.
-uint32_t read_prefix(const std::byte* data, uint64_t pos, uint64_t capacity) {
-  uint32_t length = 0;
-  std::memcpy(&length, data + pos % capacity, kPrefixSize);
-  return length;
-}
 
 // The oldest record, located under the mutex on a non-empty ring: where its
 // payload starts (a running position) and how long it is.
@@ -137,7 +65,7 @@ Result<Oldest, RingError> locate_oldest(const RingHandle& ring, uint64_t capacit
 
 // Waits until the ring holds a message and returns the positions seen then;
 // the mutex is held throughout except inside the waits.
-Result<Positions, RingError> wait_for_data(const RingHandle& ring, HeldMutex& held,
+Result<Positions, RingError> wait_for_data(const RingHandle& ring, RingMutexGuard& held,
                                            Deadline deadline, StopQuery& stop) {
   for (;;) {
     const Positions at = Positions::of(*ring.header);
@@ -151,7 +79,7 @@ Result<Positions, RingError> wait_for_data(const RingHandle& ring, HeldMutex& he
 
 Result<void, RingError> ring_put(const RingHandle& ring, const void* payload, uint64_t length,
                                  Deadline deadline, StopQuery& stop) {
-  auto held = HeldMutex::take(ring.mutex, deadline, stop);
+  auto held = lock_ring(ring, deadline, stop);
   if (!held) return Err{held.error()};
   RingHeader& header = *ring.header;
   const uint64_t capacity = checked_capacity(ring);
@@ -171,14 +99,14 @@ Result<void, RingError> ring_put(const RingHandle& ring, const void* payload, ui
 
   // Offsets come from the one reading above, reduced by our own capacity, so
   // the copy stays inside the mapping whatever the header says meanwhile.
+  VESK_CHECK(record <= capacity && capacity == ring.data_size);
   const auto prefix = static_cast<uint32_t>(length);
   std::memcpy(ring.data + at.write % capacity, &prefix, kPrefixSize);
   if (length > 0) std::memcpy(ring.data + (at.write + kPrefixSize) % capacity, payload, length);
   store_pos(header.write_pos, at.write + record);
 
   // The message is in the ring even if the wake-up fails.
-  if (auto woke = wake_broadcast(ring.data_available); !woke)
-    return Err{RingError::cond(woke.error())};
+  if (auto woke = wake_all(ring.data_available); !woke) return woke;
   return held->release();
 }
 
@@ -190,7 +118,7 @@ Result<OwnedBytes, RingError> ring_get(const RingHandle& ring, Deadline deadline
 
 Result<GetOrLocate, RingError> ring_get_or_locate(const RingHandle& ring, uint64_t copy_limit,
                                                   Deadline deadline, StopQuery& stop) {
-  auto held = HeldMutex::take(ring.mutex, deadline, stop);
+  auto held = lock_ring(ring, deadline, stop);
   if (!held) return Err{held.error()};
   auto ready = wait_for_data(ring, held.value(), deadline, stop);
   if (!ready) return Err{ready.error()};
@@ -223,7 +151,7 @@ Result<GetOrLocate, RingError> ring_get_or_locate(const RingHandle& ring, uint64
 
 Result<bool, RingError> ring_take(const RingHandle& ring, const MessageView& message,
                                   std::byte* destination, Deadline deadline, StopQuery& stop) {
-  auto held = HeldMutex::take(ring.mutex, deadline, stop);
+  auto held = lock_ring(ring, deadline, stop);
   if (!held) return Err{held.error()};
   RingHeader& header = *ring.header;
   const uint64_t capacity = checked_capacity(ring);
@@ -238,6 +166,7 @@ Result<bool, RingError> ring_take(const RingHandle& ring, const MessageView& mes
                             message.data == ring.data + (at.read + kPrefixSize) % capacity &&
                             read_prefix(ring.data, at.read, capacity) == message.length;
   if (still_oldest) {
+    VESK_CHECK(message.length <= capacity);
     if (message.length > 0) std::memcpy(destination, message.data, message.length);
     store_pos(header.read_pos, message.next_pos);
     if (auto woke = wake_broadcast(ring.space_available); !woke)
@@ -251,7 +180,7 @@ Result<bool, RingError> ring_take(const RingHandle& ring, const MessageView& mes
 
 Result<MessageView, ViewError> ring_get_view(const RingHandle& ring, Deadline deadline,
                                              StopQuery& stop) {
-  auto held = HeldMutex::take(ring.mutex, deadline, stop);
+  auto held = lock_ring(ring, deadline, stop);
   if (!held) return Err{ViewError{false, held.error()}};
   auto ready = wait_for_data(ring, held.value(), deadline, stop);
   if (!ready) return Err{ViewError{false, ready.error()}};
@@ -268,7 +197,7 @@ Result<MessageView, ViewError> ring_get_view(const RingHandle& ring, Deadline de
 }
 
 Result<void, RingError> ring_commit(const RingHandle& ring, uint64_t next_pos) {
-  auto held = HeldMutex::take(ring.mutex, Deadline::never(), never_stop());
+  auto held = lock_ring(ring, Deadline::never(), never_stop());
   if (!held) return Err{held.error()};
   RingHeader& header = *ring.header;
   const uint64_t capacity = checked_capacity(ring);

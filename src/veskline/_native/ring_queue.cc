@@ -493,12 +493,18 @@ class BlockSink final : public vesk::RecordSink {
 int deliver_claim(RingQueueObject* self, const vesk::Claim& claim, bool writable, bool task,
                   ObjectList* objects) {
   std::vector<std::pair<const std::byte*, uint32_t>> records;
-  const std::byte* at = claim.data;
+  uint64_t at = 0;
   for (uint64_t i = 0; i < claim.records; ++i) {
-    uint32_t length = 0;
-    std::memcpy(&length, at, 4);
-    records.emplace_back(at + 4, length);
-    at += 4 + static_cast<uint64_t>(length);
+    vesk::ClaimedRecord record;
+    if (!vesk::claimed_record(claim, at, &record)) {
+      auto given = vesk::py::without_gil_until_signal(
+          [&](StopQuery&) { return vesk::queue_give_back(self->q, claim); });
+      (void)given;
+      PyErr_SetString(PyExc_OSError, "a claimed record runs past its claim (ring damaged)");
+      return -1;
+    }
+    records.emplace_back(record.payload, record.length);
+    at = record.next;
   }
   ObjectList made;
   for (const auto& record : records) {
@@ -538,12 +544,12 @@ int deliver_claim(RingQueueObject* self, const vesk::Claim& claim, bool writable
 // (payload, slot, ticket, begin, end, records). nullptr (exception set) after
 // giving the claim back.
 PyObject* side_token(RingQueueObject* self, const vesk::Claim& claim) {
-  uint32_t length = 0;
-  std::memcpy(&length, claim.data, 4);
+  vesk::ClaimedRecord record;
+  if (!vesk::claimed_record(claim, 0, &record)) record = {claim.data + 4, 0, 0};
   PyObject* token = Py_BuildValue(
       "(NIKKKK)",
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(claim.data + 4),
-                                static_cast<Py_ssize_t>(length)),
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(record.payload),
+                                static_cast<Py_ssize_t>(record.length)),
       static_cast<unsigned int>(claim.slot), static_cast<unsigned long long>(claim.ticket),
       static_cast<unsigned long long>(claim.begin), static_cast<unsigned long long>(claim.end),
       static_cast<unsigned long long>(claim.records));
@@ -560,9 +566,9 @@ PyObject* side_token(RingQueueObject* self, const vesk::Claim& claim) {
 
 bool is_side_claim(const vesk::GetLimits& limits, const vesk::Claim& claim) {
   if (limits.claim_tag < 0 || claim.records != 1) return false;
-  uint32_t length = 0;
-  std::memcpy(&length, claim.data, 4);
-  return length > 0 && static_cast<int>(claim.data[4]) == limits.claim_tag;
+  vesk::ClaimedRecord record;
+  return vesk::claimed_record(claim, 0, &record) && record.length > 0 &&
+         static_cast<int>(record.payload[0]) == limits.claim_tag;
 }
 
 // Gets records into `objects`; false with an exception set. A tagged record
@@ -776,8 +782,8 @@ PyObject* rq_stats(PyObject* self_obj, PyObject*) {
   auto* self = as_queue(self_obj);
   if (!check_open(self)) return nullptr;
   Use use(self);
-  auto stats =
-      vesk::py::without_gil_until_signal([&](StopQuery&) { return vesk::queue_stats(self->q); });
+  auto stats = vesk::py::without_gil_until_signal(
+      [&](StopQuery& stop) { return vesk::queue_stats(self->q, stop); });
   if (!stats) return raise_error(stats.error(), Op::Other, self);
   return Py_BuildValue("(KKKKi)", static_cast<unsigned long long>(stats->size),
                        static_cast<unsigned long long>(stats->maxsize),
@@ -790,7 +796,8 @@ PyObject* rq_qsize(PyObject* self_obj, PyObject*) {
   auto* self = as_queue(self_obj);
   if (!check_open(self)) return nullptr;
   Use use(self);
-  auto stats = vesk::queue_stats(self->q);
+  auto stats = vesk::py::without_gil_until_signal(
+      [&](StopQuery& stop) { return vesk::queue_stats(self->q, stop); });
   if (!stats) return raise_error(stats.error(), Op::Other, self);
   return PyLong_FromUnsignedLongLong(stats->size);
 }
@@ -799,7 +806,8 @@ PyObject* rq_task_done(PyObject* self_obj, PyObject*) {
   auto* self = as_queue(self_obj);
   if (!check_open(self)) return nullptr;
   Use use(self);
-  auto done = vesk::queue_task_done(self->q);
+  auto done = vesk::py::without_gil_until_signal(
+      [&](StopQuery& stop) { return vesk::queue_task_done(self->q, stop); });
   if (!done) return raise_error(done.error(), Op::Other, self);
   Py_RETURN_NONE;
 }
@@ -829,7 +837,7 @@ PyObject* rq_shutdown(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
   Use use(self);
   BlockSink drained;
   auto done = vesk::py::without_gil_until_signal(
-      [&](StopQuery&) { return vesk::queue_shutdown(self->q, immediate, &drained); });
+      [&](StopQuery& stop) { return vesk::queue_shutdown(self->q, immediate, &drained, stop); });
   if (!done) return raise_error(done.error(), Op::Other, self);
   ObjectList objects;
   if (!drained.to_objects(&objects)) return nullptr;
@@ -855,7 +863,8 @@ PyObject* rq_get_maxsize(PyObject* self_obj, void*) {
   auto* self = as_queue(self_obj);
   if (!check_open(self)) return nullptr;
   Use use(self);
-  auto stats = vesk::queue_stats(self->q);
+  auto stats = vesk::py::without_gil_until_signal(
+      [&](StopQuery& stop) { return vesk::queue_stats(self->q, stop); });
   if (!stats) return raise_error(stats.error(), Op::Other, self);
   self->maxsize = stats->maxsize;
   return PyLong_FromUnsignedLongLong(stats->maxsize);
@@ -872,7 +881,9 @@ int rq_set_maxsize(PyObject* self_obj, PyObject* value, void*) {
   if (!check_open(self)) return -1;
   Use use(self);
   const uint64_t maxsize = requested > 0 ? static_cast<uint64_t>(requested) : 0;
-  if (auto set = vesk::queue_set_maxsize(self->q, maxsize); !set) {
+  auto set = vesk::py::without_gil_until_signal(
+      [&](StopQuery& stop) { return vesk::queue_set_maxsize(self->q, maxsize, stop); });
+  if (!set) {
     raise_error(set.error(), Op::Other, self);
     return -1;
   }
@@ -913,8 +924,11 @@ PyObject* rq_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     attached = std::move(made).value();
   }
   const vesk::QueueRef q = vesk::queue_ref(attached.ring);
-  auto opened = vesk::queue_open(q, maxsize);
+  auto opened = vesk::py::without_gil_until_signal(
+      [&](StopQuery& stop) { return vesk::queue_open(q, maxsize, stop); });
   if (!opened) {
+    // Interrupted: the signal handler's exception is the answer.
+    if (opened.error().is(vesk::RingError::Kind::Stopped) && PyErr_Occurred()) return nullptr;
     PyErr_Format(PyExc_OSError, "cannot open the queue %R: %s", name_obj,
                  opened.error().text().c_str());
     return nullptr;

@@ -454,10 +454,10 @@ PyObject* in_place_enter(PyObject* self_obj, PyObject*) {
   self->claimed = got->claimed;
   if (got->claimed) {
     self->claim = got->claim;
-    uint32_t length = 0;
-    std::memcpy(&length, self->claim.data, 4);
-    self->length = length;
-    self->payload = self->claim.data + 4;
+    vesk::ClaimedRecord record;
+    if (!vesk::claimed_record(self->claim, 0, &record)) record = {self->claim.data + 4, 0, 0};
+    self->length = record.length;
+    self->payload = record.payload;
     // Seen through the view area, so that buffers kept past the block can
     // be frozen; without one they are simply held until released. Asked for
     // after the claim: see ViewArea::retired().
