@@ -47,6 +47,7 @@ bench: install
 	$(PY) bench/veskline_bench.py
 	$(PY) bench/core_interrupt.py
 	$(PY) bench/zero_copy.py
+	$(PY) bench/values.py
 
 # --- environments -------------------------------------------------------------
 

@@ -111,23 +111,38 @@ class _Segment:
         return cls(name, mapping, owner=False)
 
 
+# Each shared object is of a subclass of the type asked for, made here once
+# per type, and only these subclasses get our pickling in copyreg. The types
+# themselves stay untouched: multiprocessing registers its own reducer for
+# them with its pickler whenever it makes a shared value, which would
+# otherwise take over ours (or ours its).
+_shared_types: dict = {}
+
+
+def _shared_type(type_):
+    try:
+        return _shared_types[type_]
+    except KeyError:
+        pass
+    namespace = {"__module__": __name__, "_vl_base": type_}
+    if issubclass(type_, ctypes._SimpleCData):
+        namespace["__repr__"] = lambda self: f"{type_.__name__}({self.value!r})"
+    shared = _shared_types[type_] = type(type_.__name__, (type_,), namespace)
+    copyreg.pickle(shared, _reduce_ctype)
+    return shared
+
+
 def _over(segment: _Segment, type_):
-    obj = type_.from_buffer(segment.map, _DATA_OFFSET)
+    obj = _shared_type(type_).from_buffer(segment.map, _DATA_OFFSET)
     obj._vl_segment = segment
-    # Pickling finds the segment through the object; copyreg reaches every
-    # pickler (plain pickle, multiprocessing's, veskline's queues).
-    if type_ not in copyreg.dispatch_table:
-        copyreg.pickle(type_, _reduce_ctype)
     return obj
 
 
 def _reduce_ctype(obj):
-    segment = obj.__dict__.get("_vl_segment")
-    if segment is None:  # an ordinary ctypes object of a type we registered
-        return obj.__reduce__()
+    name = obj._vl_segment.name
     if isinstance(obj, ctypes.Array):
-        return _rebuild_ctype, (obj._type_, obj._length_, segment.name)
-    return _rebuild_ctype, (type(obj), None, segment.name)
+        return _rebuild_ctype, (obj._type_, obj._length_, name)
+    return _rebuild_ctype, (type(obj)._vl_base, None, name)
 
 
 def _rebuild_ctype(type_, length, name):
@@ -200,7 +215,7 @@ def close(obj) -> None:
         wrapper, obj = obj, obj.get_obj()
         if getattr(wrapper, "_owns_lock", False) and hasattr(wrapper.get_lock(), "close"):
             wrapper.get_lock().close()
-    segment = obj.__dict__.get("_vl_segment")
+    segment = getattr(obj, "_vl_segment", None)
     if segment is None:
         raise TypeError(f"{type(obj).__name__} object is not a veskline shared value")
     if segment.finalizer is not None:

@@ -115,6 +115,9 @@ def test_holder_killed_inside_get_lock_hands_it_on_recovered(method):
 
 
 def test_pickled_to_an_unrelated_process_and_names_go_with_their_owner():
+    # multiprocessing registers its own reducer for the ctypes types of the
+    # shared values it makes; ours must still pickle by name after that.
+    theirs = multiprocessing.RawValue("i", 0), multiprocessing.RawArray("c", 3)
     value, raw = veskline.Value("i", 1), veskline.RawArray("c", b"abc")
     code = """
         import pickle
@@ -124,9 +127,11 @@ def test_pickled_to_an_unrelated_process_and_names_go_with_their_owner():
         raw[0] = b"x"
         print(value.name, flush=True)
     """
-    status, out, err = run(code, pickle.dumps((value, raw)).hex())
+    pickled = multiprocessing.reduction.ForkingPickler.dumps((value, raw))
+    status, out, err = run(code, bytes(pickled).hex())
     assert status == 0, err
     assert out.strip() == value.name and value.value == 42 and raw.raw == b"xbc"
+    del theirs
 
     # The attacher owned nothing; closing the owner's removes the name, and
     # a copy pickled before that cannot come back to life as a new value.
