@@ -11,10 +11,12 @@ from ._errors import ShutDown
 from ._queues import (DEFAULT_CAPACITY, BytesQueue, Empty, Full, JoinableQueue, Queue,
                       SimpleQueue)
 
-from .lock import Lock
+from .synchronize import (Barrier, BoundedSemaphore, Condition, Event, Lock, RLock,
+                          Semaphore)
 
 __all__ = ["Queue", "JoinableQueue", "SimpleQueue", "BytesQueue", "ShutDown", "Full", "Empty",
-           "DEFAULT_CAPACITY", "Lock"]
+           "DEFAULT_CAPACITY", "Lock", "RLock", "Semaphore", "BoundedSemaphore", "Condition",
+           "Event", "Barrier"]
 
 from ._executor import BrokenProcessPool, ProcessPoolExecutor
 

@@ -5,8 +5,13 @@ from collections.abc import Buffer, Iterable
 from contextlib import AbstractContextManager
 from typing import Generic, Self, TypeVar
 
+from .synchronize import (Barrier as Barrier, BoundedSemaphore as BoundedSemaphore,
+                          Condition as Condition, Event as Event, Lock as Lock, RLock as RLock,
+                          Semaphore as Semaphore)
+
 __all__ = ["Queue", "JoinableQueue", "SimpleQueue", "BytesQueue", "ShutDown", "Full", "Empty",
-           "DEFAULT_CAPACITY"]
+           "DEFAULT_CAPACITY", "Lock", "RLock", "Semaphore", "BoundedSemaphore", "Condition",
+           "Event", "Barrier"]
 
 _T = TypeVar("_T")
 

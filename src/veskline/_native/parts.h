@@ -12,7 +12,8 @@ int add_ring_queue(PyObject* module);
 int add_object_queue(PyObject* module);
 int add_inspect(PyObject* module);
 int add_ring_watch(PyObject* module);
-int add_lock(PyObject* module);
+int add_sync_locks(PyObject* module);
+int add_sync_objects(PyObject* module);
 int add_zero_copy(PyObject* module);
 
 }  // namespace veskline::native
