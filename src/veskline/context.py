@@ -28,6 +28,8 @@ import multiprocessing
 import multiprocessing.context as _mpc
 import multiprocessing.process as _mpp
 
+from . import synchronize as _sync
+
 __all__ = ["get_context", "Process", "DEFAULT_START_METHOD"]
 
 
@@ -37,17 +39,6 @@ def _default_start_method() -> str:
 
 
 DEFAULT_START_METHOD = _default_start_method()
-
-
-def _synchronize():
-    try:
-        from . import synchronize
-    except ModuleNotFoundError as error:  # pragma: no cover - until the primitives land
-        if error.name != __package__ + ".synchronize":
-            raise
-        raise NotImplementedError("this build of veskline has no synchronisation primitives "
-                                  "beyond Lock yet") from None
-    return synchronize
 
 
 class _VesklineMethods:
@@ -81,27 +72,27 @@ class _VesklineMethods:
 
     def RLock(self):
         """A veskline.RLock."""
-        return _synchronize().RLock()
+        return _sync.RLock()
 
     def Condition(self, lock=None):
         """A veskline.Condition."""
-        return _synchronize().Condition(lock)
+        return _sync.Condition(lock)
 
     def Semaphore(self, value=1):
         """A veskline.Semaphore."""
-        return _synchronize().Semaphore(value)
+        return _sync.Semaphore(value)
 
     def BoundedSemaphore(self, value=1):
         """A veskline.BoundedSemaphore."""
-        return _synchronize().BoundedSemaphore(value)
+        return _sync.BoundedSemaphore(value)
 
     def Event(self):
         """A veskline.Event."""
-        return _synchronize().Event()
+        return _sync.Event()
 
     def Barrier(self, parties, action=None, timeout=None):
         """A veskline.Barrier."""
-        return _synchronize().Barrier(parties, action, timeout)
+        return _sync.Barrier(parties, action, timeout)
 
     # -- shared values
 

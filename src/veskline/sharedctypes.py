@@ -35,7 +35,6 @@ import multiprocessing.sharedctypes as _mpsc
 import os
 import secrets
 import struct
-import threading
 import weakref
 
 from . import _tracker
@@ -175,12 +174,7 @@ def RawArray(typecode_or_type, size_or_initializer):
 
 
 def _default_lock():
-    try:
-        from .synchronize import RLock
-    except ModuleNotFoundError as error:
-        if error.name != __package__ + ".synchronize":
-            raise
-        return _ReentrantLock()
+    from .synchronize import RLock
     return RLock()
 
 
@@ -277,57 +271,3 @@ def synchronized(obj, lock=None):
         scls = _struct_wrappers[cls] = type("Synchronized" + cls.__name__,
                                             (_Shareable, _mpsc.SynchronizedBase), fields)
     return scls(obj, lock)
-
-
-class _ReentrantLock:
-    """A reentrant lock over a veskline.Lock, for builds without veskline.RLock:
-    the depth is counted per thread in this object, the lock itself is held
-    once, so a holder killed at any depth leaves it to the next acquirer."""
-
-    __slots__ = ("_lock", "_owner", "_depth", "__weakref__")
-
-    def __init__(self, lock=None) -> None:
-        from .lock import Lock
-        self._lock = Lock() if lock is None else lock
-        self._owner = None
-        self._depth = 0
-
-    @property
-    def name(self) -> str:
-        return self._lock.name
-
-    @property
-    def recovered(self) -> bool:
-        return self._lock.recovered
-
-    def acquire(self, block=True, timeout=None) -> bool:
-        me = threading.get_ident()
-        if self._owner == me:
-            self._depth += 1
-            return True
-        if not self._lock.acquire(block, timeout):
-            return False
-        self._owner, self._depth = me, 1
-        return True
-
-    def release(self) -> None:
-        if self._owner != threading.get_ident():
-            raise AssertionError("attempt to release recursive lock not owned by thread")
-        self._depth -= 1
-        if self._depth == 0:
-            self._owner = None
-            self._lock.release()
-
-    __enter__ = acquire
-
-    def __exit__(self, *exc_info) -> None:
-        self.release()
-
-    def close(self) -> None:
-        self._lock.close()
-
-    def __reduce__(self):
-        return _ReentrantLock, (self._lock,)
-
-    def __repr__(self) -> str:
-        return f"<veskline reentrant lock over {self._lock!r}>"
