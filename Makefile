@@ -47,6 +47,7 @@ bench: install
 	$(PY) bench/veskline_bench.py
 	$(PY) bench/core_interrupt.py
 	$(PY) bench/zero_copy.py
+	$(PY) bench/sync.py
 	$(PY) bench/values.py
 
 # --- environments -------------------------------------------------------------
@@ -231,11 +232,13 @@ soak-short: install
 	$(PY) tests/soak/soak.py --kills 120
 	$(PY) tests/soak/objects_soak.py --kills 60 --quiet
 	$(PY) tests/soak/reserve_soak.py --kills 60
+	$(PY) tests/soak/sync_soak.py --kills 300
 
 soak: install
 	$(PY) tests/soak/soak.py --kills 1200 --report build/soak-report.txt
 	$(PY) tests/soak/objects_soak.py --kills 600 --report build/objects-soak-report.txt
 	$(PY) tests/soak/reserve_soak.py --kills 1000
+	$(PY) tests/soak/sync_soak.py --kills 3000
 
 # --- fuzzing ------------------------------------------------------------------
 # libFuzzer over the ring operations on damaged shared state. `make fuzz`

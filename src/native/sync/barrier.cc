@@ -12,7 +12,9 @@ namespace {
 enum State : uint32_t { kFilling = 0, kTripping = 1, kBroken = 2 };
 enum Ended : uint32_t { kTripped = 1, kBrokeDown = 2 };
 
-uint32_t load(const std::atomic<uint32_t>& field) { return field.load(std::memory_order_acquire); }
+uint32_t load(const std::atomic<uint32_t>& field) {
+  return field.load(std::memory_order_acquire);
+}
 void store(std::atomic<uint32_t>& field, uint32_t value) {
   field.store(value, std::memory_order_release);
 }
@@ -167,6 +169,8 @@ uint32_t barrier_waiting(const SyncRecord* record) {
   return load(record->b) == kFilling ? load(record->a) : 0;
 }
 
-bool barrier_broken(const SyncRecord* record) { return load(record->b) == kBroken; }
+bool barrier_broken(const SyncRecord* record) {
+  return load(record->b) == kBroken;
+}
 
 }  // namespace vesk::sync

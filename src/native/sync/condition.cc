@@ -12,7 +12,9 @@ constexpr uint32_t kWaiting = 1;
 constexpr uint32_t kNotified = 2;
 constexpr uint32_t kTicketMask = 0x3fff'ffff;
 
-uint32_t state_of(const Slot& slot) { return __atomic_load_n(&slot.word, __ATOMIC_ACQUIRE) & 3; }
+uint32_t state_of(const Slot& slot) {
+  return __atomic_load_n(&slot.word, __ATOMIC_ACQUIRE) & 3;
+}
 
 // The caller holds the guard.
 uint32_t notify_locked(SyncRecord* record, uint32_t n, uint32_t skip) {

@@ -8,7 +8,9 @@ void event_set(SyncRecord* record) {
   wake_all(record->wake);
 }
 
-void event_clear(SyncRecord* record) { record->a.store(0, std::memory_order_seq_cst); }
+void event_clear(SyncRecord* record) {
+  record->a.store(0, std::memory_order_seq_cst);
+}
 
 bool event_wait(SyncRecord* record, Deadline deadline, StopQuery& stop, bool* stopped) {
   *stopped = false;

@@ -1,5 +1,7 @@
 #include "sync/owned_count.h"
 
+#include <linux/futex.h>
+
 #include <cerrno>
 
 #include "sync/sync_open.h"
@@ -8,9 +10,13 @@ namespace vesk::sync {
 
 namespace {
 
-uint32_t load(const std::atomic<uint32_t>& field) { return field.load(std::memory_order_relaxed); }
+uint32_t load(const std::atomic<uint32_t>& field) {
+  return field.load(std::memory_order_relaxed);
+}
 
-bool tracking(const SyncRecord* record) { return (record->flags & kSignalling) == 0; }
+bool tracking(const SyncRecord* record) {
+  return (record->flags & kSignalling) == 0;
+}
 
 // The caller holds the guard. Adds the units of dead holders back; true if
 // any came back.
@@ -141,7 +147,11 @@ Result<void, LockError> give_unit(SyncRecord* record, uint32_t* hint) {
 
 uint32_t units_free(SyncRecord* record) {
   const uint32_t value = record->a.load(std::memory_order_acquire);
-  if (!tracking(record) || value >= record->param) return value;
+  // All units home and no guard left by a dead holder (whose update of the
+  // value may be torn; the kernel marks the word at once): nothing to do.
+  const auto word =
+      static_cast<uint32_t>(__atomic_load_n(&record->mutex.__data.__lock, __ATOMIC_ACQUIRE));
+  if (!tracking(record) || (value == record->param && (word & FUTEX_OWNER_DIED) == 0)) return value;
   Guard guard(record, repair_count);
   if (!guard.ok()) return value;
   if (reclaim_dead(record)) {

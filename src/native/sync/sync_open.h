@@ -20,7 +20,7 @@
 namespace vesk::sync {
 
 struct SyncOpenError {
-  LockOpenError open;   // when wrong_kind is false
+  LockOpenError open;  // when wrong_kind is false
   bool wrong_kind = false;
   uint32_t found_kind = 0;
   std::string text() const;

@@ -18,14 +18,14 @@ namespace {
 // Bumped in the child of every fork, so cached identities are read again.
 std::atomic<uint32_t> fork_generation{1};
 
-void after_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+void after_fork_in_child() {
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Registered when the library is loaded, so the hot paths test nothing.
+[[maybe_unused]] const int registered = pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
 uint32_t current_generation() {
-  static const bool registered = [] {
-    pthread_atfork(nullptr, nullptr, after_fork_in_child);
-    return true;
-  }();
-  (void)registered;
   return fork_generation.load(std::memory_order_relaxed);
 }
 
@@ -52,9 +52,14 @@ ProcessIdentity self() {
   return cached;
 }
 
+// Initial-exec: a thread's id is read on every recursive release, and the
+// general model would call into the dynamic loader for each read.
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t cached_tid_generation = 0;
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t cached_tid = 0;
+
 uint32_t self_tid() {
-  thread_local uint32_t cached_generation = 0;
-  thread_local uint32_t tid = 0;
+  uint32_t& cached_generation = cached_tid_generation;
+  uint32_t& tid = cached_tid;
   const uint32_t generation = current_generation();
   if (cached_generation != generation) {
     tid = static_cast<uint32_t>(::syscall(SYS_gettid));

@@ -46,7 +46,9 @@ struct LockObject {
   bool recursive;
 };
 
-LockObject* as_lock(PyObject* object) { return reinterpret_cast<LockObject*>(object); }
+LockObject* as_lock(PyObject* object) {
+  return reinterpret_cast<LockObject*>(object);
+}
 
 bool plausible(const LockObject* self) {
   return __atomic_load_n(&self->record->mutex.__data.__kind, __ATOMIC_RELAXED) == self->kind;
@@ -288,21 +290,25 @@ PyObject* rlock_acquire(PyObject* object, PyObject* const* args, Py_ssize_t narg
   if (!veskline::native::sync::parse_acquire(args, nargs, kwnames, "acquire", &block, &ns))
     return nullptr;
   SyncRecord* record = self->record;
-  auto locked = vesk::sync::rlock_acquire(record, vesk::Deadline::at(0), vesk::never_stop(), false);
-  if (!locked && locked.error().code() == EBUSY && block && ns != 0) {
-    const vesk::Deadline deadline = veskline::native::sync::deadline_of(ns);
-    locked = vesk::py::without_gil_until_signal([&](vesk::StopQuery& stop) {
-      return vesk::sync::rlock_acquire(record, deadline, stop, true);
-    });
-  }
+  auto locked = try_lock(self);
   if (locked) {
-    // A re-entry keeps the first acquisition's report.
-    const bool fresh = record->depth.load(std::memory_order_relaxed) == 1;
-    if (!fresh) Py_RETURN_TRUE;
+    record->depth.store(1, std::memory_order_relaxed);
     return acquired(self, locked.value(), true);
   }
+  if (locked.error().code() != EBUSY) return raise_lock_error(locked.error());
+  if (vesk::sync::held_by_me(&record->mutex)) {
+    // A re-entry keeps the first acquisition's report.
+    record->depth.store(record->depth.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
+    Py_RETURN_TRUE;
+  }
+  if (!block || ns == 0) Py_RETURN_FALSE;
+  const vesk::Deadline deadline = veskline::native::sync::deadline_of(ns);
+  locked = vesk::py::without_gil_until_signal([&](vesk::StopQuery& stop) {
+    return vesk::sync::rlock_acquire(record, deadline, stop, true);
+  });
+  if (locked) return acquired(self, locked.value(), true);
   switch (locked.error().code()) {
-    case EBUSY:
     case vesk::kLockTimedOut:
       Py_RETURN_FALSE;
     case vesk::kLockStopped:
@@ -314,17 +320,21 @@ PyObject* rlock_acquire(PyObject* object, PyObject* const* args, Py_ssize_t narg
 
 PyObject* rlock_release(PyObject* object, PyObject*) {
   auto* self = as_lock(object);
-  const bool last = self->record->depth.load(std::memory_order_relaxed) <= 1;
-  auto released = vesk::sync::rlock_release(self->record);
-  if (released) {
-    if (last) --self->held_through;
-    Py_RETURN_NONE;
-  }
-  if (released.error().code() == EPERM) {
+  SyncRecord* record = self->record;
+  if (!vesk::sync::held_by_me(&record->mutex)) {
     PyErr_SetString(PyExc_RuntimeError, "cannot release un-acquired lock");
     return nullptr;
   }
-  return raise_lock_error(released.error());
+  const uint32_t depth = record->depth.load(std::memory_order_relaxed);
+  if (depth > 1) {
+    record->depth.store(depth - 1, std::memory_order_relaxed);
+    Py_RETURN_NONE;
+  }
+  record->depth.store(0, std::memory_order_relaxed);
+  auto released = unlock(self);
+  if (!released) return raise_lock_error(released.error());
+  --self->held_through;
+  Py_RETURN_NONE;
 }
 
 PyObject* rlock_enter(PyObject* object, PyObject*) {

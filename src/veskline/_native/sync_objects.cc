@@ -34,7 +34,9 @@ struct SyncObject {
   uint32_t hint;  // a semaphore's guess at this process's slot
 };
 
-SyncObject* as_sync(PyObject* object) { return reinterpret_cast<SyncObject*>(object); }
+SyncObject* as_sync(PyObject* object) {
+  return reinterpret_cast<SyncObject*>(object);
+}
 
 PyObject* finish_new(PyTypeObject* type, PyObject* name, std::optional<vs::SyncHandle> handle) {
   if (!handle) return nullptr;
@@ -87,10 +89,10 @@ PyObject* semaphore_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                  static_cast<unsigned long long>(vs::kMaxSemaphoreValue));
     return nullptr;
   }
-  return finish_new(type, name,
-                    open_record(name, attach != 0, vs::SyncKind::Semaphore,
-                                static_cast<uint64_t>(value), bounded ? vs::kBounded : 0,
-                                "semaphore"));
+  return finish_new(
+      type, name,
+      open_record(name, attach != 0, vs::SyncKind::Semaphore, static_cast<uint64_t>(value),
+                  bounded ? vs::kBounded : 0, "semaphore"));
 }
 
 PyObject* semaphore_acquire(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
@@ -185,8 +187,7 @@ PyObject* event_clear(PyObject* object, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* event_wait(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) {
+PyObject* event_wait(PyObject* object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   vs::SyncRecord* record = as_sync(object)->record;
   PyObject* timeout = nullptr;
   long long ns = -1;
@@ -374,15 +375,15 @@ PyMethodDef condition_methods[] = {
 // ---- types -----------------------------------------------------------------
 
 #define VESK_SYNC_TYPE(id, pyname, doc, ...)                                                    \
-  PyType_Slot id##_slots[] = {                                                                \
-      {Py_tp_new, reinterpret_cast<void*>(id##_new)},                                         \
-      {Py_tp_dealloc, reinterpret_cast<void*>(sync_dealloc)},                                 \
-      {Py_tp_members, sync_members},                                                          \
-      {Py_tp_doc, const_cast<char*>(doc)},                                                    \
-      __VA_ARGS__{0, nullptr},                                                                \
-  };                                                                                          \
-  PyType_Spec id##_spec = {"veskline._native." pyname, static_cast<int>(sizeof(SyncObject)), \
-                           0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, id##_slots};
+  PyType_Slot id##_slots[] = {                                                                  \
+      {Py_tp_new, reinterpret_cast<void*>(id##_new)},                                           \
+      {Py_tp_dealloc, reinterpret_cast<void*>(sync_dealloc)},                                   \
+      {Py_tp_members, sync_members},                                                            \
+      {Py_tp_doc, const_cast<char*>(doc)},                                                      \
+      __VA_ARGS__{0, nullptr},                                                                  \
+  };                                                                                            \
+  PyType_Spec id##_spec = {"veskline._native." pyname, static_cast<int>(sizeof(SyncObject)), 0, \
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, id##_slots};
 
 VESK_SYNC_TYPE(semaphore, "Semaphore", "A named semaphore whose units have owners.",
                {Py_tp_methods, semaphore_methods}, )
