@@ -19,13 +19,18 @@ with ``veskline.set_start_method``, as with multiprocessing).
 
 The classes are veskline's whatever the start method: every veskline object
 is shared by name, so it reaches a child the same way under fork, spawn and
-forkserver.
+forkserver. The one exception is code inside multiprocessing and
+concurrent.futures themselves (``multiprocessing.pool.Pool(context=ctx)``,
+``ProcessPoolExecutor(mp_context=ctx)``), which reaches into the primitives
+it makes from a context: it gets multiprocessing's own, and runs unchanged.
 """
 
 from __future__ import annotations
 
+import functools
 import multiprocessing
 import multiprocessing.context as _mpc
+import sys
 import multiprocessing.process as _mpp
 
 from . import synchronize as _sync
@@ -41,6 +46,28 @@ def _default_start_method() -> str:
 DEFAULT_START_METHOD = _default_start_method()
 
 
+# multiprocessing's own classes that build on a context (multiprocessing.queues,
+# multiprocessing.pool, concurrent.futures.process) reach into what it makes:
+# a semaphore's _semlock, a SimpleQueue's _reader and _writer. Called from
+# there, a factory answers with multiprocessing's own primitive, so that
+# multiprocessing.pool.Pool(context=ctx) and ProcessPoolExecutor(mp_context=ctx)
+# run; every other caller gets veskline's.
+_INTERNAL_CALLERS = ("multiprocessing.", "concurrent.futures.")
+
+
+def _theirs_for_internal_callers(factory):
+    name = factory.__name__
+
+    @functools.wraps(factory)
+    def choose(self, *args, **kwargs):
+        if sys._getframe(1).f_globals.get("__name__", "").startswith(_INTERNAL_CALLERS):
+            theirs = multiprocessing.get_context(self.get_start_method())
+            return getattr(theirs, name)(*args, **kwargs)
+        return factory(self, *args, **kwargs)
+
+    return choose
+
+
 class _VesklineMethods:
     """The factories a context answers with veskline's classes."""
 
@@ -48,16 +75,19 @@ class _VesklineMethods:
 
     # -- queues
 
+    @_theirs_for_internal_callers
     def Queue(self, maxsize=0):
         """A veskline.Queue (a drop-in for multiprocessing.Queue)."""
         from ._queues import Queue
         return Queue(maxsize)
 
+    @_theirs_for_internal_callers
     def JoinableQueue(self, maxsize=0):
         """A veskline.JoinableQueue."""
         from ._queues import JoinableQueue
         return JoinableQueue(maxsize)
 
+    @_theirs_for_internal_callers
     def SimpleQueue(self):
         """A veskline.SimpleQueue."""
         from ._queues import SimpleQueue
@@ -65,31 +95,38 @@ class _VesklineMethods:
 
     # -- synchronisation
 
+    @_theirs_for_internal_callers
     def Lock(self):
         """A veskline.Lock: survives a holder that dies."""
         from .lock import Lock
         return Lock()
 
+    @_theirs_for_internal_callers
     def RLock(self):
         """A veskline.RLock."""
         return _sync.RLock()
 
+    @_theirs_for_internal_callers
     def Condition(self, lock=None):
         """A veskline.Condition."""
         return _sync.Condition(lock)
 
+    @_theirs_for_internal_callers
     def Semaphore(self, value=1):
         """A veskline.Semaphore."""
         return _sync.Semaphore(value)
 
+    @_theirs_for_internal_callers
     def BoundedSemaphore(self, value=1):
         """A veskline.BoundedSemaphore."""
         return _sync.BoundedSemaphore(value)
 
+    @_theirs_for_internal_callers
     def Event(self):
         """A veskline.Event."""
         return _sync.Event()
 
+    @_theirs_for_internal_callers
     def Barrier(self, parties, action=None, timeout=None):
         """A veskline.Barrier."""
         return _sync.Barrier(parties, action, timeout)

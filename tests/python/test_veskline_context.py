@@ -54,6 +54,20 @@ def test_context_is_multiprocessings_with_vesklines_classes(method):
         value.close()
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_standard_library_pools_run_on_the_context(method):
+    # Both reach into the primitives and queues they make from the context
+    # (a semaphore's _semlock, a SimpleQueue's pipe ends).
+    import concurrent.futures
+    import multiprocessing.pool
+
+    ctx = veskline.get_context(method)
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=ctx) as pool:
+        assert sum(pool.map(abs, range(-50, 50))) == 2500
+    with multiprocessing.pool.Pool(2, context=ctx) as pool:
+        assert sum(pool.map(abs, range(-50, 50), chunksize=7)) == 2500
+
+
 def test_module_answers_as_multiprocessing_does():
     # import veskline as mp: the default context's start method is the executor's.
     default = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
