@@ -48,6 +48,7 @@ bench: install
 	$(PY) bench/core_interrupt.py
 	$(PY) bench/zero_copy.py
 	$(PY) bench/sync.py
+	$(PY) bench/values.py
 
 # --- environments -------------------------------------------------------------
 
@@ -163,10 +164,11 @@ else
 	$(VENV_313)/bin/python tests/cpython_futures/run.py
 endif
 
-# --- CPython's own queue tests -------------------------------------------------
-# test_queue and _test_multiprocessing from each interpreter's own test
+# --- CPython's own queue, primitive and shared-value tests ---------------------
+# test_queue and _test_multiprocessing (queues, Lock, RLock, semaphores,
+# Condition, Event, Barrier, Value, Array) from each interpreter's own test
 # package, run against veskline's classes under fork, spawn and forkserver
-# (tests/cpython/run.py); about a minute per interpreter.
+# (tests/cpython/run.py); about two minutes per interpreter.
 
 cpython-tests: install
 	$(PY) tests/cpython/run.py

@@ -22,3 +22,36 @@ from ._executor import BrokenProcessPool, ProcessPoolExecutor
 
 __all__ += ["ProcessPoolExecutor", "BrokenProcessPool"]
 from . import _aio  # noqa: E402,F401  (adds aget, aput, aget_many, ajoin to the queues)
+
+# The rest of multiprocessing's surface, so that code written against a
+# context (veskline.get_context()) or the module (import veskline as mp) runs
+# unchanged; see context.py.
+import multiprocessing as _multiprocessing  # noqa: E402
+
+from . import context as _context  # noqa: E402
+from .context import Process, get_context  # noqa: E402
+from .sharedctypes import Array, RawArray, RawValue, Value  # noqa: E402
+
+for _name in _context.MODULE_FUNCTIONS:
+    globals()[_name] = getattr(_context._default_context, _name)
+for _name in _context.MODULE_EXCEPTIONS:
+    globals()[_name] = getattr(_multiprocessing, _name)
+# TimeoutError stays out of __all__: a star import must not hide the builtin.
+__all__ += ["get_context", "Process", "Value", "Array", "RawValue", "RawArray",
+            *_context.MODULE_FUNCTIONS,
+            *(n for n in _context.MODULE_EXCEPTIONS if n != "TimeoutError")]
+del _name
+
+
+def __getattr__(name):
+    # Pool comes from its own module, imported on first use.
+    if name == "Pool":
+        try:
+            from .pool import Pool
+        except ModuleNotFoundError as error:
+            if error.name != __name__ + ".pool":
+                raise
+            raise AttributeError("module 'veskline' has no attribute 'Pool' "
+                                 "(this build has no Pool yet)") from None
+        return Pool
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -91,3 +91,29 @@ class BytesQueue(_RingBacked):
     def recv_view(self, block: bool = True,
                   timeout: float | None = None) -> AbstractContextManager[memoryview]: ...
 
+
+# multiprocessing's surface: a context whose classes are veskline's, and the
+# module's own functions from a default context (see context.py).
+from multiprocessing import (AuthenticationError as AuthenticationError,
+                             BufferTooShort as BufferTooShort, Manager as Manager, Pipe as Pipe,
+                             ProcessError as ProcessError, TimeoutError as TimeoutError,
+                             active_children as active_children,
+                             allow_connection_pickling as allow_connection_pickling,
+                             cpu_count as cpu_count, current_process as current_process,
+                             freeze_support as freeze_support,
+                             get_all_start_methods as get_all_start_methods,
+                             get_logger as get_logger, get_start_method as get_start_method,
+                             log_to_stderr as log_to_stderr, parent_process as parent_process,
+                             set_executable as set_executable,
+                             set_forkserver_preload as set_forkserver_preload,
+                             set_start_method as set_start_method)
+
+from .context import Process as Process, get_context as get_context
+from .sharedctypes import (Array as Array, RawArray as RawArray, RawValue as RawValue,
+                           Value as Value)
+
+__all__ += ["get_context", "Process", "Value", "Array", "RawValue", "RawArray", "Pipe", "Manager",
+            "active_children", "current_process", "parent_process", "cpu_count", "freeze_support",
+            "get_logger", "log_to_stderr", "allow_connection_pickling", "set_executable",
+            "set_forkserver_preload", "get_start_method", "set_start_method",
+            "get_all_start_methods", "ProcessError", "BufferTooShort", "AuthenticationError"]

@@ -234,7 +234,9 @@ class Event(_native.Event, _Named):
         return _owned(cls, "event")
 
     def __repr__(self) -> str:
-        return f"<veskline.Event set={self.is_set()} name={self.name!r}>"
+        # multiprocessing.Event's form, which code and CPython's tests match.
+        state = "set" if self.is_set() else "unset"
+        return f"<Event at {id(self):#x} name={self.name!r} {state}>"
 
 
 class Condition(_native.Condition, _Named):

@@ -2,8 +2,9 @@
 over our classes, under the start method named by VESKLINE_CPYTHON_START.
 
 Runs _TestQueue whole, the _TestProcess tests that hand queues to children,
-and _TestLock's tests of Lock, with the processes mixin's Queue, JoinableQueue
-and Lock replaced by ours. The tests that make multiprocessing.Queue() for
+and the tests of the primitives and shared values (_TestLock, _TestSemaphore,
+_TestCondition, _TestEvent, _TestBarrier, _TestValue, _TestArray), with the
+processes mixin's classes replaced by ours. The tests that make multiprocessing.Queue() for
 themselves get ours too: it is swapped into the multiprocessing module for
 the length of each test. Children started by spawn and forkserver import this
 module to find the test classes, and the environment picks the same classes.
@@ -37,6 +38,20 @@ class SubjectMixin(cpython.ProcessesMixin):
     Queue = staticmethod(subject.Queue)
     JoinableQueue = staticmethod(subject.JoinableQueue)
     Lock = staticmethod(subject.Lock)
+    # A primitive we do not have yet stays multiprocessing's where other
+    # tests use it as a helper; its own tests skip (see _needs).
+    RLock = staticmethod(subject.RLock or multiprocessing.RLock)
+    Semaphore = staticmethod(subject.Semaphore or multiprocessing.Semaphore)
+    BoundedSemaphore = staticmethod(subject.BoundedSemaphore or multiprocessing.BoundedSemaphore)
+    Condition = staticmethod(subject.Condition or multiprocessing.Condition)
+    Event = staticmethod(subject.Event or multiprocessing.Event)
+    Barrier = staticmethod(subject.Barrier or multiprocessing.Barrier)
+    Value = staticmethod(subject.Value)
+    Array = staticmethod(subject.Array)
+    RawValue = staticmethod(subject.RawValue)
+    RawArray = staticmethod(subject.RawArray)
+    # The pool's suites (_TestPool and the rest) take it from here.
+    Pool = staticmethod(subject.Pool or multiprocessing.Pool)
 
     def setUp(self):
         super().setUp()
@@ -135,7 +150,51 @@ for _name in dir(WithProcessesTestProcess):
 
 
 class WithProcessesTestLock(cpython._TestLock, SubjectMixin, unittest.TestCase):
-    test_rlock = None  # RLock is multiprocessing's, not under test
+    if subject.RLock is None:
+        test_rlock = None  # no RLock of ours to test yet (the mixin's is multiprocessing's)
+
+
+def _needs(*names):
+    return unittest.skipIf(subject.missing(*names), subject.missing(*names))
+
+
+@_needs("Semaphore", "BoundedSemaphore")
+class WithProcessesTestSemaphore(cpython._TestSemaphore, SubjectMixin, unittest.TestCase):
+    pass
+
+
+@_needs("Condition", "Semaphore")
+class WithProcessesTestCondition(cpython._TestCondition, SubjectMixin, unittest.TestCase):
+    if subject.KIND == "veskline":
+        def check_invariant(self, cond):
+            # ADAPTED: CPython's reads the three semaphores inside
+            # multiprocessing.Condition (_sleeping_count, _woken_count,
+            # _wait_semaphore); ours keeps its waiters in shared memory
+            # instead. The tests around it still check every wake-up
+            # through the woken semaphore.
+            pass
+
+
+@_needs("Event")
+class WithProcessesTestEvent(cpython._TestEvent, SubjectMixin, unittest.TestCase):
+    pass
+
+
+@_needs("Barrier")
+class WithProcessesTestBarrier(cpython._TestBarrier, SubjectMixin, unittest.TestCase):
+    pass
+
+
+class WithProcessesTestValue(cpython._TestValue, SubjectMixin, unittest.TestCase):
+    pass
+
+
+class WithProcessesTestArray(cpython._TestArray, SubjectMixin, unittest.TestCase):
+    pass
+
+
+# The pool's suites go here, as the classes above (the subject's Pool is in
+# SubjectMixin).
 
 
 ADAPTED = {
@@ -146,4 +205,6 @@ ADAPTED = {
     "test_closed_queue_empty_exceptions":
         "close() waits for the feeder thread to start, and empty() then fails on the closed "
         "pipe; ours closes at once and says 'is closed' as put and get do",
+    "check_invariant (of _TestCondition)":
+        "reads the semaphores inside multiprocessing.Condition; ours has none",
 }

@@ -1,4 +1,5 @@
-"""Runs CPython's own queue tests against veskline's classes, on this interpreter.
+"""Runs CPython's own queue, primitive and shared-value tests against veskline's
+classes, on this interpreter.
 
 test_queue once (threads only), _test_multiprocessing once per start method
 (fork, spawn, forkserver), each in a fresh interpreter; exits non-zero if any

@@ -1,4 +1,4 @@
-"""The classes CPython's own queue tests run against, chosen by the environment.
+"""The classes CPython's own queue and primitive tests run against, chosen by the environment.
 
 VESKLINE_CPYTHON_SUBJECT=veskline (the default) puts veskline's classes under
 test; =multiprocessing puts multiprocessing's own there, which proves the
@@ -25,6 +25,17 @@ if KIND == "veskline":
     JoinableQueue = getattr(veskline, "JoinableQueue", None)
     SimpleQueue = getattr(veskline, "SimpleQueue", None)
     Lock = veskline.Lock
+    # The primitives and the pool come from their own modules; until one is
+    # there, the tests that need it skip.
+    RLock = getattr(veskline, "RLock", None)
+    Semaphore = getattr(veskline, "Semaphore", None)
+    BoundedSemaphore = getattr(veskline, "BoundedSemaphore", None)
+    Condition = getattr(veskline, "Condition", None)
+    Event = getattr(veskline, "Event", None)
+    Barrier = getattr(veskline, "Barrier", None)
+    Value, Array = veskline.Value, veskline.Array
+    RawValue, RawArray = veskline.RawValue, veskline.RawArray
+    Pool = getattr(veskline, "Pool", None)
     ShutDown = getattr(veskline, "ShutDown", ShutDown)
     HAS_SHUTDOWN = JoinableQueue is not None and hasattr(JoinableQueue, "shutdown")
 else:
@@ -34,6 +45,15 @@ else:
     # which multiprocessing.SimpleQueue lacks and its Queue has.
     SimpleQueue = multiprocessing.Queue
     Lock = multiprocessing.Lock
+    RLock = multiprocessing.RLock
+    Semaphore = multiprocessing.Semaphore
+    BoundedSemaphore = multiprocessing.BoundedSemaphore
+    Condition = multiprocessing.Condition
+    Event = multiprocessing.Event
+    Barrier = multiprocessing.Barrier
+    Value, Array = multiprocessing.Value, multiprocessing.Array
+    RawValue, RawArray = multiprocessing.RawValue, multiprocessing.RawArray
+    Pool = multiprocessing.Pool
     HAS_SHUTDOWN = False
 
 
