@@ -14,5 +14,6 @@ int add_inspect(PyObject* module);
 int add_ring_watch(PyObject* module);
 int add_lock(PyObject* module);
 int add_zero_copy(PyObject* module);
+int add_task_board(PyObject* module);
 
 }  // namespace veskline::native
