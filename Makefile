@@ -47,6 +47,7 @@ bench: install
 	$(PY) bench/veskline_bench.py
 	$(PY) bench/core_interrupt.py
 	$(PY) bench/zero_copy.py
+	$(PY) bench/pool.py
 
 # --- environments -------------------------------------------------------------
 
@@ -229,11 +230,13 @@ soak-short: install
 	$(PY) tests/soak/soak.py --kills 120
 	$(PY) tests/soak/objects_soak.py --kills 60 --quiet
 	$(PY) tests/soak/reserve_soak.py --kills 60
+	$(PY) tests/soak/pool_soak.py --kills 200 --quiet
 
 soak: install
 	$(PY) tests/soak/soak.py --kills 1200 --report build/soak-report.txt
 	$(PY) tests/soak/objects_soak.py --kills 600 --report build/objects-soak-report.txt
 	$(PY) tests/soak/reserve_soak.py --kills 1000
+	$(PY) tests/soak/pool_soak.py --kills 3000 --quiet
 
 # --- fuzzing ------------------------------------------------------------------
 # libFuzzer over the ring operations on damaged shared state. `make fuzz`

@@ -177,6 +177,9 @@ class _Pool:
         self.pending = {}       # work_id -> (future, slot, fn, args, kwargs): sent
         self.backlog = collections.deque()  # (work_id, future, fn, args, kwargs)
         self.free_slots = list(range(_taskboard.SLOTS - 1, -1, -1))
+        # Set while large tasks fill the ring: they go one by one, so a
+        # batch that cannot fit is not pickled again at every result.
+        self.ring_full = False
         self.board = None
         self.ids = itertools.count()
         self.ahead = max_workers + 1
@@ -321,6 +324,7 @@ class _Pool:
             # The ring is full of large tasks: this one waits.
             self.release_slot(future, slot)
             self.backlog.appendleft((work_id, future, fn, args, kwargs))
+            self.ring_full = True
             return None
         except BaseException as error:
             self.release_slot(future, slot)
@@ -359,15 +363,24 @@ class _Pool:
                 room -= 1
         if batch:
             try:
+                if self.ring_full or len(batch) <= 2:
+                    # put() writes large buffers straight into the ring; a
+                    # batch is joined first.
+                    raise queue.Full
                 self.tasks.put_many(records, False)
             except BaseException:
-                # Unpicklable or no room for all: one at a time.
+                # Unpicklable or no room for all: one at a time, until the
+                # ring is full.
                 for item, record in zip(batch, records):
                     self.release_slot(item[1], record[1])
+                self.ring_full = False
                 for index, item in enumerate(batch):
                     error = self.send_one(*item)
                     if error is not None:
                         failed.append((item[1], error))
+                    elif self.ring_full:
+                        self.backlog.extendleft(reversed(batch[index + 1:]))
+                        break
             else:
                 pending = self.pending
                 keep = self.lose_tasks
