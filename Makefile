@@ -84,7 +84,12 @@ cpp-test: $(VENV)/.ready gtest
 
 # --- Python tests -------------------------------------------------------------
 
+# dask and distributed back the test that executor code moves to Dask; the
+# test skips, saying so, where they cannot be installed.
+DASK := "dask[bag]" distributed
+
 pytest: install
+	-$(VENV)/bin/pip install --quiet $(DASK) || echo "dask did not install: its test will skip"
 	$(PY) -m pytest -q tests/python
 
 $(VENV_313)/.ready:
@@ -99,6 +104,7 @@ ifeq ($(PYTHON_313),)
 else
 	$(MAKE) $(VENV_313)/.ready
 	$(VENV_313)/bin/pip install --quiet $(INSTALL_FLAGS) .
+	-$(VENV_313)/bin/pip install --quiet $(DASK) || echo "dask did not install: its test will skip"
 	$(VENV_313)/bin/python -m pytest -q tests/python
 endif
 
