@@ -5,6 +5,8 @@ from collections.abc import Buffer, Iterable
 from contextlib import AbstractContextManager
 from typing import Generic, Self, TypeVar
 
+from .pool import Pool as Pool, WorkerLost as WorkerLost
+
 __all__ = ["Queue", "JoinableQueue", "SimpleQueue", "BytesQueue", "ShutDown", "Full", "Empty",
            "DEFAULT_CAPACITY"]
 
