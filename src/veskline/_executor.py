@@ -538,12 +538,14 @@ class _Pool:
                 if not self.broken:
                     self.adjust_workers()
                 return
-            if self.lose_tasks:
-                # After every result the worker sent: the reader settles it.
-                lost = (pid, process.exitcode)
-                self.adjust_workers()
+            lost = (pid, process.exitcode)
         if self.lose_tasks:
+            # After every result the worker sent: the reader settles its
+            # tasks, then a replacement starts (which may take a while).
             self.results.put(lost)
+            with self.lock:
+                if not self.broken:
+                    self.adjust_workers()
             return
         self.break_pool(
             "A child process terminated abruptly, the process pool is not usable anymore "
