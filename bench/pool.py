@@ -85,12 +85,19 @@ def lost_result_ms(pool_type, rounds, timeout):
             try:
                 result.get(timeout)
             except multiprocessing.TimeoutError:
+                # multiprocessing's terminate() would wait for ever too, on
+                # the task queue's lock a killed worker may hold: leave it.
+                pool._terminate.cancel()
+                for process in pool._pool:
+                    process.kill()
                 return None
             except Exception:
                 times.append(time.perf_counter() - killed)
-        finally:
             pool.terminate()
             pool.join()
+        except BaseException:
+            pool.terminate()
+            raise
     return statistics.median(times) * 1e3
 
 
