@@ -49,6 +49,7 @@ bench: install
 	$(PY) bench/zero_copy.py
 	$(PY) bench/sync.py
 	$(PY) bench/values.py
+	$(PY) bench/pool.py
 
 # --- environments -------------------------------------------------------------
 
@@ -85,7 +86,12 @@ cpp-test: $(VENV)/.ready gtest
 
 # --- Python tests -------------------------------------------------------------
 
+# dask and distributed back the test that executor code moves to Dask; the
+# test skips, saying so, where they cannot be installed.
+DASK := "dask[bag]" distributed
+
 pytest: install
+	-$(VENV)/bin/pip install --quiet $(DASK) || echo "dask did not install: its test will skip"
 	$(PY) -m pytest -q tests/python
 
 $(VENV_313)/.ready:
@@ -100,6 +106,7 @@ ifeq ($(PYTHON_313),)
 else
 	$(MAKE) $(VENV_313)/.ready
 	$(VENV_313)/bin/pip install --quiet $(INSTALL_FLAGS) .
+	-$(VENV_313)/bin/pip install --quiet $(DASK) || echo "dask did not install: its test will skip"
 	$(VENV_313)/bin/python -m pytest -q tests/python
 endif
 
@@ -236,12 +243,14 @@ soak-short: install
 	$(PY) tests/soak/objects_soak.py --kills 300 --quiet
 	$(PY) tests/soak/reserve_soak.py --kills 60
 	$(PY) tests/soak/sync_soak.py --kills 300
+	$(PY) tests/soak/pool_soak.py --kills 200 --quiet
 
 soak: install
 	$(PY) tests/soak/soak.py --kills 1200 --report build/soak-report.txt
 	$(PY) tests/soak/objects_soak.py --kills 600 --report build/objects-soak-report.txt
 	$(PY) tests/soak/reserve_soak.py --kills 1000
 	$(PY) tests/soak/sync_soak.py --kills 3000
+	$(PY) tests/soak/pool_soak.py --kills 3000 --quiet
 
 # --- fuzzing ------------------------------------------------------------------
 # libFuzzer over the ring operations on damaged shared state (ring_fuzz) and

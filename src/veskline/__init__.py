@@ -21,6 +21,9 @@ __all__ = ["Queue", "JoinableQueue", "SimpleQueue", "BytesQueue", "ShutDown", "F
 from ._executor import BrokenProcessPool, ProcessPoolExecutor
 
 __all__ += ["ProcessPoolExecutor", "BrokenProcessPool"]
+from .pool import Pool, WorkerLost  # noqa: E402
+
+__all__ += ["Pool", "WorkerLost"]
 from . import _aio  # noqa: E402,F401  (adds aget, aput, aget_many, ajoin to the queues)
 
 # The rest of multiprocessing's surface, so that code written against a
@@ -42,16 +45,3 @@ __all__ += ["get_context", "Process", "Value", "Array", "RawValue", "RawArray",
             *(n for n in _context.MODULE_EXCEPTIONS if n != "TimeoutError")]
 del _name
 
-
-def __getattr__(name):
-    # Pool comes from its own module, imported on first use.
-    if name == "Pool":
-        try:
-            from .pool import Pool
-        except ModuleNotFoundError as error:
-            if error.name != __name__ + ".pool":
-                raise
-            raise AttributeError("module 'veskline' has no attribute 'Pool' "
-                                 "(this build has no Pool yet)") from None
-        return Pool
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

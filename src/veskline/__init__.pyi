@@ -8,6 +8,7 @@ from typing import Generic, Self, TypeVar
 from .synchronize import (Barrier as Barrier, BoundedSemaphore as BoundedSemaphore,
                           Condition as Condition, Event as Event, Lock as Lock, RLock as RLock,
                           Semaphore as Semaphore)
+from .pool import Pool as Pool, WorkerLost as WorkerLost
 
 __all__ = ["Queue", "JoinableQueue", "SimpleQueue", "BytesQueue", "ShutDown", "Full", "Empty",
            "DEFAULT_CAPACITY", "Lock", "RLock", "Semaphore", "BoundedSemaphore", "Condition",

@@ -6,18 +6,25 @@ Workers compete for tasks (_executor_worker.py). In the parent:
 
   - submit() pickles the task once and puts it straight into the task ring
     from the calling thread, while the work already queued ahead of the
-    workers is under a limit; past it, tasks wait in a local backlog, where
-    cancel() and shutdown(cancel_futures=True) still reach them. The limit
-    is in time: about _AHEAD_SECONDS of work per worker, from the task
+    workers is under a limit; past it, tasks wait in a local backlog. The
+    limit is in time: about _AHEAD_SECONDS of work per worker, from the task
     durations the workers report (max_workers + 1 tasks until the first
-    report, as concurrent.futures keeps), so slow tasks stay cancellable and
-    trivial ones flow in batches.
+    report, as concurrent.futures keeps), so trivial tasks flow in batches.
+  - every task in the ring has a word on the task board (_taskboard.py): a
+    worker starts it only by marking it started, so cancel() and
+    shutdown(cancel_futures=True) reach every task no worker has started,
+    in the backlog or in the ring (the worker that takes it skips it). A
+    future stays pending while its task waits or runs; cancel() on a task
+    that a worker has started marks it running and returns False.
   - a reader thread takes results in batches (get_many), sets the futures
     outside the pool's lock, and tops the task ring up from the backlog;
   - a watcher thread waits on the workers' sentinels and a wake-up pipe (no
     polling). A worker that exits without first saying so (killed, crashed,
     exited in a task or while unpickling one) breaks the pool at once: every
-    pending future and every later submit() raise BrokenProcessPool.
+    pending future and every later submit() raise BrokenProcessPool. The
+    same machinery serves veskline.Pool (pool.py) with lose_tasks: there a
+    dead worker fails only the tasks it had started (or runs them again),
+    sends back those it held unstarted, and is replaced.
 
 Workers start on demand, as concurrent.futures does for spawn and forkserver
 (all at once under fork, before any thread of ours exists). The default
@@ -38,7 +45,7 @@ import weakref
 from concurrent.futures import _base
 from concurrent.futures import process as _cf_process
 
-from . import _executor_worker
+from . import _executor_worker, _taskboard
 from ._queues import Queue
 
 __all__ = ["ProcessPoolExecutor", "BrokenProcessPool"]
@@ -72,12 +79,26 @@ def _python_exit():
     with _live_lock:
         pools = list(_live_pools)
     for pool in pools:
-        pool.begin_shutdown(False)
+        if pool.keep_workers:
+            pool.terminate()  # veskline.Pool: as multiprocessing's finalizer does
+        else:
+            pool.begin_shutdown(False)
     for pool in pools:
         pool.wait_closed()
 
 
 threading._register_atexit(_python_exit)
+
+
+def _after_fork_in_child():
+    # A forked child (a worker of a pool that forks) owns none of its
+    # parent's pools, and must not wait for them when it exits.
+    global _live_lock
+    _live_lock = threading.Lock()
+    _live_pools.clear()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _default_context(max_tasks_per_child):
@@ -95,14 +116,56 @@ def _describe_exit(exitcode):
     return f"exit code {exitcode}"
 
 
+class _TaskFuture(_base.Future):
+    """A Future whose task can be cancelled until a worker starts it, even
+    once it is in the task ring."""
+
+    _sent = None  # (pool, work_id, slot) while the task is on the board
+    _cancel_now = _base.Future.cancel
+
+    def cancel(self):
+        # One hold of the condition (reentrant): the pool sends a task only
+        # while its future is pending, and marks it sent in the same hold.
+        with self._condition:
+            sent = self._sent
+            if self._state == _base.PENDING and sent is not None:
+                try:
+                    taken_back = sent[0].board.cancel(sent[2], sent[1])
+                except (AttributeError, IndexError):
+                    taken_back = False  # the pool has closed its board
+                if not taken_back:
+                    # A worker has started it.
+                    self._state = _base.RUNNING
+                    return False
+            if not super().cancel():
+                return False
+        if sent is not None:
+            sent[0].forget(sent[1])
+        return True
+
+
 class _Pool:
     """Everything the threads need; the executor object is only a front, so
-    dropping it (without shutdown) lets the pool wind down by itself."""
+    dropping it (without shutdown) lets the pool wind down by itself.
 
-    def __init__(self, max_workers, context, initializer, initargs, max_tasks):
+    lose_tasks (veskline.Pool): a worker that dies fails the tasks it had
+    started with lost(pid, exitcode) (or runs them again with retry_lost),
+    and is replaced, instead of breaking the pool. keep_workers: the pool
+    keeps max_workers workers from the start, forking replacements from its
+    threads if need be, as multiprocessing.Pool does."""
+
+    def __init__(self, max_workers, context, initializer, initargs, max_tasks,
+                 lose_tasks=False, keep_workers=False, lost=None, retry_lost=False):
         self.max_workers = max_workers
         self.context = context
-        self.fork = context.get_start_method() == "fork"
+        self.fork = context.get_start_method() == "fork" and not keep_workers
+        self.lose_tasks = lose_tasks
+        self.keep_workers = keep_workers
+        self.lost = lost
+        self.retry_lost = retry_lost
+        # What a worker sends for an unpicklable result and for an exception
+        # (concurrent.futures' when empty).
+        self.worker_errors = ()
         self.initializer = initializer
         self.initargs = initargs
         self.max_tasks = max_tasks
@@ -111,8 +174,13 @@ class _Pool:
         self.processes = {}     # pid -> Process: live workers
         self.leaving = {}       # pid -> Process: said they leave, not yet reaped
         self.noticed = set()    # pids whose exit notice the reader took
-        self.pending = {}       # work_id -> Future: in the task ring or running
+        self.pending = {}       # work_id -> (future, slot, fn, args, kwargs): sent
         self.backlog = collections.deque()  # (work_id, future, fn, args, kwargs)
+        self.free_slots = list(range(_taskboard.SLOTS - 1, -1, -1))
+        # Set while large tasks fill the ring: they go one by one, so a
+        # batch that cannot fit is not pickled again at every result.
+        self.ring_full = False
+        self.board = None
         self.ids = itertools.count()
         self.ahead = max_workers + 1
         self.idle = 0           # results taken and not yet matched by a submit
@@ -134,11 +202,12 @@ class _Pool:
         self.started = True
         self.tasks = Queue(capacity=_TASK_CAPACITY)
         self.results = Queue(capacity=_RESULT_CAPACITY)
+        self.board = _taskboard.Board(_tracker_side(self.tasks.name), create=True)
         self.wake_r, self.wake_w = os.pipe()
         os.set_blocking(self.wake_w, False)
         with _live_lock:
             _live_pools.add(self)
-        if self.fork:
+        if self.fork or self.keep_workers:
             # Forking from a process with threads is unsafe: every worker
             # starts now, before ours do.
             for _ in range(self.max_workers):
@@ -158,7 +227,7 @@ class _Pool:
         process = self.context.Process(
             target=_executor_worker.main,
             args=(self.tasks, self.results, self.initializer, self.initargs, self.max_tasks,
-                  self.max_workers))
+                  self.max_workers, self.board.name, *self.worker_errors))
         process.start()
         self.processes[process.pid] = process
         self.wake()
@@ -168,6 +237,8 @@ class _Pool:
         if self.fork or self.broken:
             return
         want = min(self.max_workers, len(self.pending) + len(self.backlog))
+        if self.keep_workers and not self.shutting_down:
+            want = self.max_workers
         while len(self.processes) < want:
             self.spawn()
 
@@ -191,59 +262,131 @@ class _Pool:
                 raise RuntimeError("cannot schedule new futures after interpreter shutdown")
             if not self.started:
                 self.start()
-            future = _base.Future()
+            future = _TaskFuture()
             work_id = next(self.ids)
             # As concurrent.futures: a worker starts for this task, before it
-            # is pickled, unless a finished task left one idle.
+            # is pickled, unless a finished task left one idle. Such a task
+            # is handed to a worker at once: it counts as running, as
+            # concurrent.futures counts it; any other can be cancelled until
+            # a worker starts it.
             if self.idle > 0:
                 self.idle -= 1
+                future.set_running_or_notify_cancel()
             elif len(self.processes) < self.max_workers and not self.fork:
                 self.spawn()
-            if self.backlog or len(self.pending) >= self.ahead:
+                future.set_running_or_notify_cancel()
+            if self.backlog or len(self.pending) >= self.ahead or not self.free_slots:
                 self.backlog.append((work_id, future, fn, args, kwargs))
             else:
-                future.set_running_or_notify_cancel()
                 failed = self.send_one(work_id, future, fn, args, kwargs)
         if failed is not None:
             future.set_exception(failed)
         return future
 
+    def submit_many(self, calls):
+        """Queues (future, fn, args, kwargs) calls at once, for veskline.Pool
+        (whose futures are sinks that users never cancel)."""
+        failed = []
+        with self.lock:
+            if self.broken:
+                raise BrokenProcessPool(self.broken)
+            if self.shutting_down:
+                raise ValueError("Pool not running")
+            if not self.started:
+                self.start()
+            ids = self.ids
+            self.backlog.extend((next(ids), future, fn, args, kwargs)
+                                for future, fn, args, kwargs in calls)
+            self.feed(failed)
+        for future, error in failed:
+            future.set_exception(error)
+
+    def take_slot(self, work_id, future):
+        """A slot for the task, queued on the board; None if its future was
+        cancelled meanwhile. Lock held."""
+        with future._condition:
+            if future._state != _base.PENDING and future._state != _base.RUNNING:
+                return None  # cancelled
+            slot = self.free_slots.pop()
+            self.board.queue(slot, work_id)
+            future._sent = (self, work_id, slot)
+            return slot
+
     def send_one(self, work_id, future, fn, args, kwargs):
-        """Puts one running task; returns the exception to set on its future
-        when it cannot be pickled. Called with the lock held."""
+        """Puts one task; returns the exception to set on its future when it
+        cannot be pickled. Called with the lock held."""
+        slot = self.take_slot(work_id, future)
+        if slot is None:
+            return None
         try:
-            self.tasks.put((work_id, fn, args, kwargs), False)
+            self.tasks.put((work_id, slot, fn, args, kwargs), False)
         except queue.Full:
-            # The ring is full of large tasks: this one waits, running.
+            # The ring is full of large tasks: this one waits.
+            self.release_slot(future, slot)
             self.backlog.appendleft((work_id, future, fn, args, kwargs))
+            self.ring_full = True
             return None
         except BaseException as error:
+            self.release_slot(future, slot)
             return error
-        self.pending[work_id] = future
+        self.pending[work_id] = (future, slot, fn, args, kwargs) if self.lose_tasks else \
+            (future, slot, None, None, None)
         return None
+
+    def release_slot(self, future, slot):
+        future._sent = None
+        self.free_slots.append(slot)
+
+    def forget(self, work_id):
+        """A task cancelled on the board: its slot is free again."""
+        failed = []
+        with self.lock:
+            entry = self.pending.pop(work_id, None)
+            if entry is not None:
+                self.free_slots.append(entry[1])
+            if not self.broken and self.started:
+                self.feed(failed)
+        for future, error in failed:
+            future.set_exception(error)
 
     def feed(self, failed):
         """Moves backlog tasks into the ring up to the limit. Lock held."""
-        room = self.ahead - len(self.pending)
+        room = min(self.ahead - len(self.pending), len(self.free_slots))
         batch = []
+        records = []
         while room > 0 and self.backlog:
             item = self.backlog.popleft()
-            future = item[1]
-            if future.running() or future.set_running_or_notify_cancel():
+            slot = self.take_slot(item[0], item[1])
+            if slot is not None:
                 batch.append(item)
+                records.append((item[0], slot, item[2], item[3], item[4]))
                 room -= 1
         if batch:
             try:
-                self.tasks.put_many([(w, fn, a, k) for w, _, fn, a, k in batch], False)
+                if self.ring_full or len(batch) <= 2:
+                    # put() writes large buffers straight into the ring; a
+                    # batch is joined first.
+                    raise queue.Full
+                self.tasks.put_many(records, False)
             except BaseException:
-                # Unpicklable or no room for all: one at a time.
-                for item in batch:
+                # Unpicklable or no room for all: one at a time, until the
+                # ring is full.
+                for item, record in zip(batch, records):
+                    self.release_slot(item[1], record[1])
+                self.ring_full = False
+                for index, item in enumerate(batch):
                     error = self.send_one(*item)
                     if error is not None:
                         failed.append((item[1], error))
+                    elif self.ring_full:
+                        self.backlog.extendleft(reversed(batch[index + 1:]))
+                        break
             else:
-                for work_id, future, _, _, _ in batch:
-                    self.pending[work_id] = future
+                pending = self.pending
+                keep = self.lose_tasks
+                for (work_id, future, fn, a, k), record in zip(batch, records):
+                    pending[work_id] = (future, record[1], fn, a, k) if keep else \
+                        (future, record[1], None, None, None)
         if self.shutting_down and not self.backlog and not self.stop_sent:
             self.send_stop()
 
@@ -279,6 +422,9 @@ class _Pool:
                 if record is None:
                     go_on = False
                     continue
+                if len(record) == 2:
+                    self.settle_death(*record, done)
+                    continue
                 exit_pid, busy, items = record
                 if exit_pid:
                     process = self.processes.pop(exit_pid, None)
@@ -287,10 +433,12 @@ class _Pool:
                     self.noticed.add(exit_pid)
                     self.exit_noticed.notify_all()
                 pending = self.pending
+                free = self.free_slots
                 for work_id, ok, value in items:
-                    future = pending.pop(work_id, None)
-                    if future is not None:
-                        done.append((future, ok, value))
+                    entry = pending.pop(work_id, None)
+                    if entry is not None:
+                        free.append(entry[1])
+                        done.append((entry[0], ok, value))
                 if items:
                     self.idle = min(self.max_workers, self.idle + len(items))
                     self.learn(busy / len(items))
@@ -302,13 +450,40 @@ class _Pool:
         done.reverse()
         while done:
             future, ok, value = done.pop()
-            if ok:
-                future.set_result(value)
-            else:
-                future.set_exception(value)
+            try:
+                if ok:
+                    future.set_result(value)
+                else:
+                    future.set_exception(value)
+            except _base.InvalidStateError:
+                pass  # cancelled as it was lost
         for future, error in failed:
             future.set_exception(error)
         return go_on
+
+    def settle_death(self, pid, exitcode, done):
+        """A worker died (lose_tasks): every result it sent is in. Its
+        started tasks are lost (or sent again with retry_lost); tasks still
+        queued may sit in its hand, so their copies are cancelled and they
+        go again. Lock held."""
+        board = self.board
+        again = []
+        for work_id, entry in list(self.pending.items()):
+            future, slot = entry[0], entry[1]
+            state = board.state(slot, work_id)
+            if state == pid:
+                del self.pending[work_id]
+                self.release_slot(future, slot)
+                if self.retry_lost:
+                    again.append((future, entry))
+                else:
+                    done.append((future, False, self.lost(pid, exitcode)))
+            elif state == _taskboard.QUEUED and board.cancel(slot, work_id):
+                del self.pending[work_id]
+                self.release_slot(future, slot)
+                again.append((future, entry))
+        for future, entry in reversed(again):
+            self.backlog.appendleft((next(self.ids), future, entry[2], entry[3], entry[4]))
 
     def learn(self, seconds):
         """Updates the expected task duration and the work queued ahead."""
@@ -363,6 +538,15 @@ class _Pool:
                 if not self.broken:
                     self.adjust_workers()
                 return
+            lost = (pid, process.exitcode)
+        if self.lose_tasks:
+            # After every result the worker sent: the reader settles its
+            # tasks, then a replacement starts (which may take a while).
+            self.results.put(lost)
+            with self.lock:
+                if not self.broken:
+                    self.adjust_workers()
+            return
         self.break_pool(
             "A child process terminated abruptly, the process pool is not usable anymore "
             f"(pid {pid}, {_describe_exit(process.exitcode)})")
@@ -374,7 +558,7 @@ class _Pool:
         if self.broken:
             return [], None
         self.broken = message
-        futures = list(self.pending.values()) + [item[1] for item in self.backlog]
+        futures = [entry[0] for entry in self.pending.values()] + [item[1] for item in self.backlog]
         self.pending.clear()
         self.backlog.clear()
         for process in list(self.processes.values()) + list(self.leaving.values()):
@@ -402,15 +586,46 @@ class _Pool:
         with self.lock:
             self.shutting_down = True
             if cancel_futures:
-                keep = collections.deque()
-                for item in self.backlog:
-                    (keep if item[1].running() else cancelled).append(item)
-                self.backlog = keep
+                cancelled = self.cancel_unstarted()
             if self.started and not self.broken and not self.backlog and not self.stop_sent:
                 self.send_stop()
             self.wake()
-        for item in cancelled:
-            item[1].cancel()
+        for future in cancelled:
+            future._cancel_now()
+
+    def terminate(self):
+        """Cancels what no worker has started and kills the workers; the
+        futures of tasks that were running are cancelled too."""
+        with self.lock:
+            self.shutting_down = True
+            cancelled = self.cancel_unstarted() if self.started else []
+            if self.started:
+                futures, _ = self.break_locked("the pool was terminated")
+                cancelled += futures
+            else:
+                self.broken = "the pool was terminated"
+        for future in cancelled:
+            future._cancel_now()
+
+    def cancel_unstarted(self):
+        """Takes back every task no worker has started; returns their
+        futures, to cancel. Lock held."""
+        cancelled = []
+        keep = collections.deque()
+        for item in self.backlog:
+            if item[1]._state == _base.RUNNING:
+                keep.append(item)  # handed to a worker already
+            else:
+                cancelled.append(item[1])
+        self.backlog = keep
+        board = self.board
+        for work_id, entry in list(self.pending.items()):
+            future, slot = entry[0], entry[1]
+            if future._state != _base.RUNNING and board.cancel(slot, work_id):
+                del self.pending[work_id]
+                self.release_slot(future, slot)
+                cancelled.append(future)
+        return cancelled
 
     def drop(self):
         # The executor was garbage-collected, maybe in one of our threads
@@ -430,6 +645,10 @@ class _Pool:
             except BaseException:
                 pass
             self.reader.join()
+        with self.lock:
+            board, self.board = self.board, None
+        if board is not None:
+            board.close()
         for q in (self.tasks, self.results):
             if q is not None:
                 q.close()
@@ -444,6 +663,11 @@ class _Pool:
         with _live_lock:
             _live_pools.discard(self)
         self.closed.set()
+
+
+def _tracker_side(name):
+    # Removed with the queue's name, by its unlink or by the tracker.
+    return name.lstrip("/") + "~board"
 
 
 class _CallQueue:

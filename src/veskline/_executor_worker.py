@@ -6,6 +6,11 @@ workers, and sends results back in batches: one record per batch holds
 last record a worker sends before it leaves on purpose (a stop, or its
 max_tasks_per_child), which tells the parent that its exit is not a crash.
 
+A task record is (work_id, slot, fn, args, kwargs). The worker runs it only
+if it can mark it started on the task board (_taskboard.py); a task the
+parent cancelled meanwhile, or took back after a worker died, is skipped
+without a result.
+
 A stop record (None) stays in the task queue: the worker that takes it puts
 it back before leaving, so every worker, including a replacement started
 later, finds one after the last task.
@@ -27,6 +32,8 @@ import time
 from concurrent.futures import _base
 from concurrent.futures.process import _ExceptionWithTraceback
 
+from ._taskboard import Board
+
 _MAX_TAKE = 64
 _BATCH_SECONDS = 0.001
 
@@ -46,7 +53,7 @@ def _exit_with_parent():
     threading.Thread(target=watch, name="veskline-worker-parent-watch", daemon=True).start()
 
 
-def _send(results, exit_pid, busy, items):
+def _send(results, exit_pid, busy, items, encoding_error=None):
     try:
         results.put((exit_pid, busy, items))
         return
@@ -59,14 +66,20 @@ def _send(results, exit_pid, busy, items):
         try:
             pickle.dumps(value, 5)
         except BaseException as error:
-            fixed.append((work_id, False, _ExceptionWithTraceback(error, error.__traceback__)))
+            if encoding_error is not None:
+                fixed.append((work_id, False, encoding_error(error, value)))
+            else:
+                fixed.append((work_id, False, _ExceptionWithTraceback(error, error.__traceback__)))
         else:
             fixed.append((work_id, ok, value))
     results.put((exit_pid, busy, fixed))
 
 
-def main(tasks, results, initializer, initargs, max_tasks, workers=1):
+def main(tasks, results, initializer, initargs, max_tasks, workers=1, board_name=None,
+         encoding_error=None, with_traceback=_ExceptionWithTraceback):
     _exit_with_parent()
+    board = Board(board_name)
+    start = board.start
     if initializer is not None:
         try:
             initializer(*initargs)
@@ -98,12 +111,15 @@ def main(tasks, results, initializer, initargs, max_tasks, workers=1):
             if task is None:
                 stops += 1
                 continue
-            work_id, fn, args, kwargs = task
+            work_id, slot, fn, args, kwargs = task
             del task
+            if not start(slot, work_id, pid):
+                del fn, args, kwargs
+                continue  # cancelled, or taken back after a worker died
             try:
-                value = fn(*args, **kwargs)
+                value = fn(*args, **kwargs) if kwargs else fn(*args)
             except BaseException as error:
-                items.append((work_id, False, _ExceptionWithTraceback(error, error.__traceback__)))
+                items.append((work_id, False, with_traceback(error, error.__traceback__)))
             else:
                 items.append((work_id, True, value))
                 del value
@@ -112,7 +128,7 @@ def main(tasks, results, initializer, initargs, max_tasks, workers=1):
             now = clock()
             if now - flushed_at > _BATCH_SECONDS and index + 1 < len(batch):
                 # A long task in the batch: what is done goes back now.
-                _send(results, 0, now - flushed_at, items)
+                _send(results, 0, now - flushed_at, items, encoding_error)
                 items = []
                 flushed_at = now
         busy = clock() - flushed_at
@@ -122,7 +138,7 @@ def main(tasks, results, initializer, initargs, max_tasks, workers=1):
         if stops:
             tasks.put_many([None] * stops)
         if items or leaving:
-            _send(results, pid if leaving else 0, busy, items)
+            _send(results, pid if leaving else 0, busy, items, encoding_error)
         items = None
         if leaving:
             return

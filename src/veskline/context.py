@@ -157,12 +157,8 @@ class _VesklineMethods:
 
     def Pool(self, processes=None, initializer=None, initargs=(), maxtasksperchild=None):
         """A veskline.Pool whose workers start by this context's method."""
-        try:
-            from .pool import Pool
-        except ModuleNotFoundError as error:  # pragma: no cover - until the pool lands
-            if error.name != __package__ + ".pool":
-                raise
-            raise NotImplementedError("this build of veskline has no Pool yet") from None
+        from .pool import Pool
+
         return Pool(processes, initializer, initargs, maxtasksperchild, context=self)
 
     # -- contexts

@@ -26,6 +26,7 @@ def main():
     version = ".".join(map(str, sys.version_info[:2]))
     runs = [("test_queue", "cpython_test_queue", None)]
     runs += [(f"_test_multiprocessing ({m})", "cpython_test_multiprocessing", m) for m in args.start]
+    runs += [(f"_test_multiprocessing pools ({m})", "cpython_test_pool", m) for m in args.start]
     failed = []
     started = time.monotonic()
     for title, module, method in runs:

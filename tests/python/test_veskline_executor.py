@@ -143,15 +143,25 @@ def test_slow_tasks_after_fast_ones_run_on_both_workers():
 def test_cancelled_backlog_never_runs(tmp_path):
     marker = tmp_path / "ran"
     with veskline.ProcessPoolExecutor(1) as executor:
-        first = executor.submit(time.sleep, 0.3)
+        first = executor.submit(_touch_and_sleep, str(tmp_path / "first"), 0.3)
         later = [executor.submit(_touch, str(marker), i) for i in range(20)]
+        # Only what no worker has started is cancelled: first must be running.
+        deadline = time.monotonic() + 60
+        while not os.path.exists(tmp_path / "first") and time.monotonic() < deadline:
+            time.sleep(0.005)
         executor.shutdown(wait=True, cancel_futures=True)
     assert first.done() and first.exception() is None
+    # Every task no worker had started, in the backlog or in the ring.
     cancelled = [f for f in later if f.cancelled()]
-    assert len(cancelled) >= 15
+    assert len(cancelled) == 20
     ran = set(os.listdir(tmp_path))
     assert not any(f"ran{later.index(f)}" in ran for f in cancelled)
 
 
 def _touch(prefix, i):
     open(f"{prefix}{i}", "w").close()
+
+
+def _touch_and_sleep(path, seconds):
+    open(path, "w").close()
+    time.sleep(seconds)

@@ -15,5 +15,6 @@ int add_ring_watch(PyObject* module);
 int add_sync_locks(PyObject* module);
 int add_sync_objects(PyObject* module);
 int add_zero_copy(PyObject* module);
+int add_task_board(PyObject* module);
 
 }  // namespace veskline::native
