@@ -32,6 +32,7 @@
 #include <mutex>
 #include <new>
 
+#include "arguments.h"
 #include "buffers.h"
 #include "gil.h"
 #include "parts.h"
@@ -77,18 +78,6 @@ void release_view(PyObject** view) {
     Py_DECREF(done);
   }
   Py_CLEAR(*view);
-}
-
-bool parse_flag(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t index, bool* out) {
-  if (nargs <= index) return true;
-  const int value = PyObject_IsTrue(args[index]);
-  if (value < 0) return false;
-  *out = value != 0;
-  return true;
-}
-
-PyObject* arg_at(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t index) {
-  return nargs > index ? args[index] : nullptr;
 }
 
 // --- Reservation --------------------------------------------------------------
@@ -149,7 +138,7 @@ PyObject* reservation_enter(PyObject* self_obj, PyObject*) {
   if (!reserved) {
     ring_queue_hold(self->queue, -1);
     self->stage = Stage::Done;
-    return ring_queue_raise(self->queue, reserved.error(), true, size + 4);
+    return raise_error(reserved.error(), Op::Put, as_queue(self->queue), size + 4, 1);
   }
   self->res = reserved.value();
   self->pid = getpid();
@@ -193,7 +182,8 @@ PyObject* reservation_exit(PyObject* self_obj, PyObject* const* args, Py_ssize_t
   auto published = vesk::py::without_gil_until_signal(
       [&](StopQuery&) { return vesk::queue_publish(*q, res, task); });
   ring_queue_hold(self->queue, -1);
-  if (!published) return ring_queue_raise(self->queue, published.error(), true, res.size + 4);
+  if (!published)
+    return raise_error(published.error(), Op::Put, as_queue(self->queue), res.size + 4, 1);
   if (!published.value()) {
     PyErr_SetString(PyExc_RuntimeError,
                     "the reserved message was read by a plain ring consumer before it was "
@@ -343,13 +333,6 @@ InPlaceObject* as_in_place(PyObject* self) {
   return reinterpret_cast<InPlaceObject*>(self);
 }
 
-// Takes nothing: with a copy limit of 0 only empty records are copied.
-class NoSink final : public vesk::RecordSink {
- public:
-  std::byte* reserve(uint32_t) override { return nullptr; }
-  void discard() override {}
-};
-
 // Records whose block ended while buffers of them were still exported: still
 // claimed, in place. A process about to wait for a message first freezes
 // them (a private copy under the same addresses) and ends their claims, so a
@@ -427,25 +410,13 @@ PyObject* in_place_enter(PyObject* self_obj, PyObject*) {
   auto got = vesk::queue_get(q, limits, sink, vesk::Mode{task, true}, deadline, vesk::never_stop());
   if (!got && got.error().kind() == QueueError::Kind::Busy) {
     got = vesk::py::without_gil_until_signal([&](StopQuery& stop) {
-      // Records this process still holds may be what keeps producers from
-      // adding more: after a short wait, they are frozen and let go.
-      if (any_held()) {
-        const Deadline grace = Deadline::after(kHeldGraceNs);
-        const Deadline first =
-            deadline.remaining(vesk::monotonic_ns()) > kHeldGraceNs ? grace : deadline;
-        auto early = vesk::queue_get(q, limits, sink, vesk::Mode{task, false}, first, stop);
-        if (early || !early.error().is(vesk::RingError::Kind::TimedOut) ||
-            deadline.passed(vesk::monotonic_ns()))
-          return early;
-        freeze_held();
-      }
-      return vesk::queue_get(q, limits, sink, vesk::Mode{task, false}, deadline, stop);
+      return get_handing_on_held(q, limits, sink, task, deadline, stop);
     });
   }
   if (!got) {
     ring_queue_hold(self->queue, -1);
     self->stage = InStage::Done;
-    return ring_queue_raise(self->queue, got.error(), false, 0);
+    return raise_error(got.error(), Op::Get, as_queue(self->queue));
   }
   self->q = q;
   self->pid = getpid();
@@ -476,6 +447,42 @@ PyObject* in_place_enter(PyObject* self_obj, PyObject*) {
     return nullptr;
   }
   return Py_NewRef(self->view);
+}
+
+// give_back(): inside the block, the message goes back to the queue (for
+// the next get) and the block is over; what was made of it must not be used.
+PyObject* in_place_give_back(PyObject* self_obj, PyObject*) {
+  auto* self = as_in_place(self_obj);
+  if (self->stage != InStage::Open) {
+    PyErr_SetString(PyExc_RuntimeError, "the in-place receive is not open");
+    return nullptr;
+  }
+  release_view(&self->view);
+  if (self->exports > 0) {
+    // Slices of it live on (in a traceback, say): they must never show what
+    // a producer writes there next, so they get a private copy first; when
+    // that cannot be made, the message stays claimed until they go, as after
+    // a block.
+    std::lock_guard<std::mutex> guard(g_held_mutex);
+    if (self->area == nullptr || !self->area->freeze(self->payload, self->length).ok()) {
+      self->stage = InStage::Held;
+      link_held(self);
+      Py_RETURN_NONE;
+    }
+    self->stage = InStage::Frozen;
+  }
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  vesk::py::without_gil_until_signal([&](StopQuery&) {
+    finish_claim(self, true);
+    return 0;
+  });
+  PyErr_Restore(type, value, trace);
+  if (self->stage == InStage::Frozen) Py_RETURN_NONE;
+  self->area.reset();
+  self->stage = InStage::Done;
+  ring_queue_hold(self->queue, -1);
+  Py_RETURN_NONE;
 }
 
 PyObject* in_place_exit(PyObject* self_obj, PyObject* const*, Py_ssize_t) {
@@ -578,6 +585,8 @@ PyMethodDef in_place_methods[] = {
      "Claims the next message; returns a read-only memoryview of it."},
     {"__exit__", vesk::py::as_cfunction(in_place_exit), METH_FASTCALL,
      "Releases the memoryview and finishes the message."},
+    {"give_back", in_place_give_back, METH_NOARGS,
+     "Returns the message to the queue instead of finishing it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -622,6 +631,24 @@ int add_type(PyObject* module, PyType_Spec* spec, const char* name) {
 
 }  // namespace
 
+vesk::Result<vesk::GetResult, vesk::QueueError> get_handing_on_held(
+    const vesk::QueueRef& q, const vesk::GetLimits& limits, vesk::RecordSink& sink, bool task,
+    vesk::Deadline deadline, vesk::StopQuery& stop) {
+  // Records this process still holds may be what keeps producers from
+  // adding more: after a short wait, they are frozen and let go.
+  if (any_held()) {
+    const Deadline grace = Deadline::after(kHeldGraceNs);
+    const Deadline first =
+        deadline.remaining(vesk::monotonic_ns()) > kHeldGraceNs ? grace : deadline;
+    auto early = vesk::queue_get(q, limits, sink, vesk::Mode{task, false}, first, stop);
+    if (early || !early.error().is(vesk::RingError::Kind::TimedOut) ||
+        deadline.passed(vesk::monotonic_ns()))
+      return early;
+    freeze_held();
+  }
+  return vesk::queue_get(q, limits, sink, vesk::Mode{task, false}, deadline, stop);
+}
+
 // reserve(nbytes, block=True, timeout=None, task=False)
 PyObject* rq_reserve(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs < 1 || nargs > 4) {
@@ -637,9 +664,8 @@ PyObject* rq_reserve(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   }
   Deadline deadline = Deadline::never();
   bool task = false;
-  if (!ring_queue_deadline(arg_at(args, nargs, 1), arg_at(args, nargs, 2), &deadline))
-    return nullptr;
-  if (!parse_flag(args, nargs, 3, &task)) return nullptr;
+  if (!parse_deadline(arg(args, nargs, 1), arg(args, nargs, 2), &deadline)) return nullptr;
+  if (!flag(args, nargs, 3, &task)) return nullptr;
   PyObject* object = new_object(self, "Reservation");
   if (object == nullptr) return nullptr;
   auto* r = as_reservation(object);
@@ -665,9 +691,8 @@ PyObject* rq_view(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (ring_queue_ref(self) == nullptr) return nullptr;
   Deadline deadline = Deadline::never();
   bool task = false;
-  if (!ring_queue_deadline(arg_at(args, nargs, 0), arg_at(args, nargs, 1), &deadline))
-    return nullptr;
-  if (!parse_flag(args, nargs, 2, &task)) return nullptr;
+  if (!parse_deadline(arg(args, nargs, 0), arg(args, nargs, 1), &deadline)) return nullptr;
+  if (!flag(args, nargs, 2, &task)) return nullptr;
   PyObject* object = new_object(self, "InPlace");
   if (object == nullptr) return nullptr;
   auto* v = as_in_place(object);
