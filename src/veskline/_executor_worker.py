@@ -20,12 +20,13 @@ work is done.
 import multiprocessing
 import multiprocessing.connection
 import os
-import pickle
 import sys
 import threading
 import time
 from concurrent.futures import _base
 from concurrent.futures.process import _ExceptionWithTraceback
+
+from ._native import encode_record
 
 _MAX_TAKE = 64
 _BATCH_SECONDS = 0.001
@@ -57,7 +58,7 @@ def _send(results, exit_pid, busy, items):
     fixed = []
     for work_id, ok, value in items:
         try:
-            pickle.dumps(value, 5)
+            encode_record(value)  # as results.put() encodes it
         except BaseException as error:
             fixed.append((work_id, False, _ExceptionWithTraceback(error, error.__traceback__)))
         else:

@@ -16,7 +16,7 @@ WatchEnd watch_word(const QueueRef& q, WakeWord* word, uint32_t seen, Deadline d
     const WaitEnd end = futex_sleep(futex, seen, deadline, stop);
     if (end == WaitEnd::TimedOut)
       return word->sequence.load(std::memory_order_seq_cst) != seen ? WatchEnd::Moved
-                                                                      : WatchEnd::TimedOut;
+                                                                    : WatchEnd::TimedOut;
     if (end == WaitEnd::Stopped) return WatchEnd::Stopped;
     if (const int64_t now = monotonic_ns(); now >= reap_at) {
       reap_at = now + kWaitSliceNs;

@@ -112,12 +112,15 @@ PyObject* window(PyObject* view, const std::byte* data, uint64_t from, uint64_t 
 void end_window(PyObject* view, PyObject* window) {
   if (window == nullptr) return;
   if (view == nullptr) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);  // what the decode raised stays
     PyObject* done = PyObject_CallMethod(window, "release", nullptr);
     if (done == nullptr) {
       PyErr_Clear();
     } else {
       Py_DECREF(done);
     }
+    PyErr_Restore(type, value, trace);
   }
   Py_DECREF(window);
 }
@@ -144,12 +147,11 @@ PyObject* decode_out_of_band(PyObject* loads, const std::byte* data, uint64_t le
       return nullptr;
     }
     // A copy comes back writable, as the buffer was.
-    PyObject* buffer =
-        view != nullptr
-            ? PySequence_GetSlice(view, static_cast<Py_ssize_t>(at),
-                                  static_cast<Py_ssize_t>(at + size))
-            : PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(data + at),
-                                            static_cast<Py_ssize_t>(size));
+    PyObject* buffer = view != nullptr
+                           ? PySequence_GetSlice(view, static_cast<Py_ssize_t>(at),
+                                                 static_cast<Py_ssize_t>(at + size))
+                           : PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(data + at),
+                                                           static_cast<Py_ssize_t>(size));
     if (buffer == nullptr) return nullptr;
     PyList_SET_ITEM(buffers.get(), static_cast<Py_ssize_t>(i), buffer);
     at += size;
@@ -305,8 +307,7 @@ SideRead read_side(PyObject* loads, std::string_view segment) {
   read.inode = info.st_ino;
   const auto size = static_cast<uint64_t>(info.st_size);
   if (size == 0) {
-    PyErr_Format(PyExc_OSError, "the segment '%s' holding a queued object is empty",
-                 name.c_str());
+    PyErr_Format(PyExc_OSError, "the segment '%s' holding a queued object is empty", name.c_str());
     return read;
   }
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);

@@ -177,8 +177,8 @@ bool make_copied(RingQueueObject* self, ObjectList& copied, Make make, ObjectLis
 
 }  // namespace
 
-bool get_records(RingQueueObject* self, vesk::GetLimits limits, vesk::Deadline deadline,
-                 bool task, Make make, ObjectList* out) {
+bool get_records(RingQueueObject* self, vesk::GetLimits limits, vesk::Deadline deadline, bool task,
+                 Make make, ObjectList* out) {
   Use use(self);
   // Handlers pending from before the call run before anything is taken.
   if (PyErr_CheckSignals() < 0) return false;

@@ -28,8 +28,8 @@ constexpr uint64_t kHeldCopyLimit = 64 * 1024;
 
 // One record from `parts`, copied into a reservation with the ring mutex
 // and the interpreter lock free.
-PyObject* put_reserved(RingQueueObject* self, const vesk::Part* parts, size_t count,
-                       uint64_t total, Deadline deadline, bool task) {
+PyObject* put_reserved(RingQueueObject* self, const vesk::Part* parts, size_t count, uint64_t total,
+                       Deadline deadline, bool task) {
   Use use(self);
   auto reserved = vesk::py::without_gil_until_signal([&](StopQuery& stop) {
     return vesk::queue_reserve(self->q, total, vesk::Mode{false, false}, deadline, stop);
@@ -143,7 +143,8 @@ PyObject* put_object(RingQueueObject* self, PyObject* owner, PyObject* obj, Dead
 
 PyObject* put_objects(RingQueueObject* self, PyObject* objects, Deadline deadline, bool task) {
   if (!check_open(self)) return nullptr;
-  vesk::py::Ref fast = vesk::py::Ref::steal(PySequence_Fast(objects, "put_many() needs an iterable"));
+  vesk::py::Ref fast =
+      vesk::py::Ref::steal(PySequence_Fast(objects, "put_many() needs an iterable"));
   if (!fast) return nullptr;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   // Each record whole: a batch is put as one part per record.
