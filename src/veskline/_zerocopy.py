@@ -24,12 +24,13 @@ class ObjectView:
         self._side = None
 
     def __enter__(self):
-        view = self._in_place.__enter__()
         try:
-            obj, self._side = decode_in_place(view)
+            obj, self._side = decode_in_place(self._in_place.__enter__())
         except BaseException:
-            # Nothing was handed over: the message goes back to the queue.
-            self._in_place.give_back()
+            # Nothing was handed over (a decode failed, or a signal handler
+            # raised): a message taken goes back to the queue.
+            if self._in_place.held:
+                self._in_place.give_back()
             raise
         return obj
 
