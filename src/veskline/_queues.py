@@ -2,9 +2,10 @@
 
 Every put and get is one call into veskline._native, which copies the record
 into or out of the ring; there is no feeder thread, so when put() returns the
-object is in the queue. Objects are pickled with protocol 5: buffers of at
-least 64 KiB (a large bytes object or NumPy array) travel out of band and are
-copied once, straight into the ring, next to the pickle stream.
+object is in the queue. Objects are pickled once, with protocol 5: NumPy
+arrays and other PickleBuffer-aware objects travel out of band, and a bytes
+or bytearray of 64 KiB or more is written as itself; either is copied once
+into the ring and once out of it.
 
 The record format of Queue (a pickle stream, a pickle with out-of-band
 buffers, or the name of a one-off segment for an object larger than the

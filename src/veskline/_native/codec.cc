@@ -18,7 +18,6 @@ using vesk::py::Ref;
 
 constexpr unsigned char kPickleTag = 0x80;  // pickle's PROTO opcode
 constexpr unsigned char kOutOfBandTag = 'V';
-constexpr unsigned char kSideTag = 'S';
 constexpr uint64_t kAlign = 64;
 constexpr uint64_t kOobHeader = 9;  // tag, u32 count, u32 stream length
 constexpr std::byte kZeros[kAlign] = {};
@@ -252,7 +251,7 @@ std::string side_record(std::string_view segment) {
 }
 
 std::string_view side_segment_of(const std::byte* data, uint64_t length) {
-  if (length < 2 || static_cast<unsigned char>(data[0]) != kSideTag) return {};
+  if (length < 2 || static_cast<int>(static_cast<unsigned char>(data[0])) != kSideTag) return {};
   return std::string_view(reinterpret_cast<const char*>(data + 1), length - 1);
 }
 

@@ -35,6 +35,10 @@
 
 namespace veskline::native {
 
+// The first byte of a record naming a one-off segment: a get claims such a
+// record alone, whatever its length (GetLimits::claim_tag).
+inline constexpr int kSideTag = 'S';
+
 // A pickler kept for the puts of one queue (reused while no other put of it
 // is pickling: a __reduce__ may run Python code, and so other threads).
 struct EncoderCache {

@@ -127,11 +127,8 @@ int deliver(RingQueueObject* self, const Claim& claim, Make make, bool task, Obj
       made.push(object);
     }
   } else {
-    const bool writable = make == Make::Bytearrays;
     for (const auto& record : records) {
-      const auto length = static_cast<Py_ssize_t>(record.second);
-      PyObject* object = writable ? PyByteArray_FromStringAndSize(nullptr, length)
-                                  : PyBytes_FromStringAndSize(nullptr, length);
+      PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(record.second));
       if (object == nullptr) {
         give_back(self, claim);
         return -1;
@@ -139,9 +136,7 @@ int deliver(RingQueueObject* self, const Claim& claim, Make make, bool task, Obj
       made.push(object);
     }
     std::vector<char*> targets;
-    for (size_t i = 0; i < made.size(); ++i)
-      targets.push_back(writable ? PyByteArray_AS_STRING(made.at(i))
-                                 : PyBytes_AS_STRING(made.at(i)));
+    for (size_t i = 0; i < made.size(); ++i) targets.push_back(PyBytes_AS_STRING(made.at(i)));
     vesk::py::GilRelease release;
     for (size_t i = 0; i < records.size(); ++i)
       if (records[i].second > 0) std::memcpy(targets[i], records[i].first, records[i].second);
@@ -159,7 +154,7 @@ int deliver(RingQueueObject* self, const Claim& claim, Make make, bool task, Obj
 // Records copied out with the mutex held become objects; they have left the
 // queue already.
 bool make_copied(RingQueueObject* self, ObjectList& copied, Make make, ObjectList* out) {
-  if (make != Make::Objects) {  // small records stay bytes: only claimed ones are made writable
+  if (make == Make::Bytes) {
     out->take_from(copied);
     return true;
   }

@@ -19,9 +19,6 @@
 namespace veskline::native {
 namespace {
 
-constexpr uint64_t kCopyLimit = 32 * 1024;
-constexpr int kSideTag = 'S';  // the codec's tag of a record naming a one-off segment
-
 struct ObjectQueueObject {
   PyObject_HEAD PyObject* ring;  // a RingQueue, or null until bound
   bool task;                     // puts add tasks, gets take them on (JoinableQueue)

@@ -30,8 +30,6 @@ using vesk::Deadline;
 using vesk::QueueError;
 using vesk::StopQuery;
 
-constexpr uint64_t kCopyLimit = 32 * 1024;
-
 PyObject* module_attr(const char* module_name, const char* attr) {
   PyObject* module = PyImport_ImportModule(module_name);
   if (module == nullptr) return nullptr;
@@ -165,47 +163,44 @@ PyObject* rq_put_many(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
   return put_parts(self, buffers.parts(), buffers.count(), buffers.total(), true, deadline, task);
 }
 
-// get(block=True, timeout=None, task=False, writable_large=False) -> bytes
+// get(block=True, timeout=None, task=False) -> bytes
 PyObject* rq_get(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) {
   auto* self = as_queue(self_obj);
-  if (nargs > 4) {
-    PyErr_SetString(PyExc_TypeError, "get() takes at most 4 positional arguments");
+  if (nargs > 3) {
+    PyErr_SetString(PyExc_TypeError, "get() takes at most 3 positional arguments");
     return nullptr;
   }
   if (!check_open(self)) return nullptr;
   Deadline deadline = Deadline::never();
-  bool task = false, writable = false;
+  bool task = false;
   if (!parse_deadline(arg(args, nargs, 0), arg(args, nargs, 1), &deadline)) return nullptr;
-  if (!flag(args, nargs, 2, &task) || !flag(args, nargs, 3, &writable)) return nullptr;
+  if (!flag(args, nargs, 2, &task)) return nullptr;
   ObjectList objects;
-  if (!get_records(self, vesk::GetLimits{1, UINT64_MAX, kCopyLimit}, deadline, task,
-                   writable ? Make::Bytearrays : Make::Bytes, &objects))
+  if (!get_records(self, vesk::GetLimits{1, UINT64_MAX, kCopyLimit}, deadline, task, Make::Bytes,
+                   &objects))
     return nullptr;
   PyObject* result = objects.at(0);
   objects.forget();
   return result;
 }
 
-// get_many(block=True, timeout=None, max_messages=None, max_bytes=None, task=False,
-//          writable_large=False) -> list
+// get_many(block=True, timeout=None, max_messages=None, max_bytes=None, task=False) -> list
 PyObject* rq_get_many(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) {
   auto* self = as_queue(self_obj);
-  if (nargs > 6) {
-    PyErr_SetString(PyExc_TypeError, "get_many() takes at most 6 positional arguments");
+  if (nargs > 5) {
+    PyErr_SetString(PyExc_TypeError, "get_many() takes at most 5 positional arguments");
     return nullptr;
   }
   if (!check_open(self)) return nullptr;
   Deadline deadline = Deadline::never();
   vesk::GetLimits limits{UINT64_MAX, UINT64_MAX, kCopyLimit};
-  bool task = false, writable = false;
+  bool task = false;
   if (!parse_deadline(arg(args, nargs, 0), arg(args, nargs, 1), &deadline)) return nullptr;
   if (!parse_limit(arg(args, nargs, 2), "max_messages", &limits.max_records)) return nullptr;
   if (!parse_limit(arg(args, nargs, 3), "max_bytes", &limits.max_bytes)) return nullptr;
-  if (!flag(args, nargs, 4, &task) || !flag(args, nargs, 5, &writable)) return nullptr;
+  if (!flag(args, nargs, 4, &task)) return nullptr;
   ObjectList objects;
-  if (!get_records(self, limits, deadline, task, writable ? Make::Bytearrays : Make::Bytes,
-                   &objects))
-    return nullptr;
+  if (!get_records(self, limits, deadline, task, Make::Bytes, &objects)) return nullptr;
   return objects.to_list();
 }
 
@@ -390,10 +385,10 @@ PyMethodDef rq_methods[] = {
     {"put_many", vesk::py::as_cfunction(rq_put_many), METH_FASTCALL,
      "put_many(buffers, block=True, timeout=None, task=False): all or none."},
     {"get", vesk::py::as_cfunction(rq_get), METH_FASTCALL,
-     "get(block=True, timeout=None, task=False, writable_large=False) -> bytes"},
+     "get(block=True, timeout=None, task=False) -> bytes"},
     {"get_many", vesk::py::as_cfunction(rq_get_many), METH_FASTCALL,
-     "get_many(block=True, timeout=None, max_messages=None, max_bytes=None, task=False, "
-     "writable_large=False) -> list"},
+     "get_many(block=True, timeout=None, max_messages=None, max_bytes=None, task=False) -> "
+     "list"},
     {"stats", rq_stats, METH_NOARGS,
      "stats() -> (size, maxsize, unfinished_tasks, free_bytes, shutdown)"},
     {"qsize", rq_qsize, METH_NOARGS, "qsize() -> int"},

@@ -92,8 +92,13 @@ vesk::Result<vesk::GetResult, vesk::QueueError> get_handing_on_held(
 
 // --- records out (delivery.cc) -------------------------------------------------
 
-// What a get makes of each record.
-enum class Make { Bytes, Bytearrays, Objects };
+// A get copies a first record up to this long out with the ring mutex held;
+// a longer one it claims and reads with the mutex free.
+inline constexpr uint64_t kCopyLimit = 32 * 1024;
+
+// What a get makes of each record: the bytes as they are, or the object
+// the codec decodes from them.
+enum class Make { Bytes, Objects };
 
 // Gets up to `limits` records into `out`, each made as `make` says; false
 // with an exception set, having taken nothing. A claimed record leaves the
