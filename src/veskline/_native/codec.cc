@@ -21,6 +21,9 @@ constexpr unsigned char kOutOfBandTag = 'V';
 constexpr uint64_t kAlign = 64;
 constexpr uint64_t kOobHeader = 9;  // tag, u32 count, u32 stream length
 constexpr std::byte kZeros[kAlign] = {};
+// Out-of-band buffers longer than this in all are copied with the
+// interpreter lock released, so other threads run meanwhile.
+constexpr uint64_t kReleaseAbove = 64 * 1024;
 
 // "/name", as shm_open takes it.
 std::string system_name(std::string_view segment) {
@@ -138,6 +141,13 @@ PyObject* decode_out_of_band(PyObject* loads, const std::byte* data, uint64_t le
   at += stream;
   Ref buffers = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!buffers) return nullptr;
+  struct Copy {
+    char* to;
+    const std::byte* from;
+    uint64_t size;
+  };
+  std::vector<Copy> copies;  // made once the buffers exist, without the interpreter lock
+  uint64_t copied = 0;
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t size = load_u64(data + kOobHeader + 8 * i);
     at += (kAlign - at % kAlign) % kAlign;
@@ -149,11 +159,20 @@ PyObject* decode_out_of_band(PyObject* loads, const std::byte* data, uint64_t le
     PyObject* buffer = view != nullptr
                            ? PySequence_GetSlice(view, static_cast<Py_ssize_t>(at),
                                                  static_cast<Py_ssize_t>(at + size))
-                           : PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(data + at),
-                                                           static_cast<Py_ssize_t>(size));
+                           : PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     if (buffer == nullptr) return nullptr;
     PyList_SET_ITEM(buffers.get(), static_cast<Py_ssize_t>(i), buffer);
+    if (view == nullptr && size > 0) {
+      copies.push_back(Copy{PyByteArray_AS_STRING(buffer), data + at, size});
+      copied += size;
+    }
     at += size;
+  }
+  if (copied > kReleaseAbove) {
+    vesk::py::GilRelease release;
+    for (const Copy& copy : copies) std::memcpy(copy.to, copy.from, copy.size);
+  } else {
+    for (const Copy& copy : copies) std::memcpy(copy.to, copy.from, copy.size);
   }
   PyObject* pickle = window(view, data, stream_at, stream_at + stream);
   if (pickle == nullptr) return nullptr;
