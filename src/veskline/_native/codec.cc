@@ -110,10 +110,12 @@ PyObject* window(PyObject* view, const std::byte* data, uint64_t from, uint64_t 
 }
 
 // Ends a memoryview of raw memory: nothing may read that memory through it
-// later (the claim ends, the segment is unmapped).
+// later (the claim ends, the segment is unmapped). Released only when
+// something else still holds it; else it simply goes.
 void end_window(PyObject* view, PyObject* window) {
   if (window == nullptr) return;
-  if (view == nullptr) {
+  if (view == nullptr && Py_REFCNT(window) > 1) {
+    // Kept by what was decoded: it must not read that memory later.
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);  // what the decode raised stays
     PyObject* done = PyObject_CallMethod(window, "release", nullptr);
@@ -278,6 +280,7 @@ PyObject* decode(PyObject* loads, const std::byte* data, uint64_t length, PyObje
   if (length == 0) return raise_not_a_record(data, length);
   switch (static_cast<unsigned char>(data[0])) {
     case kPickleTag: {
+      if (view != nullptr) return PyObject_CallOneArg(loads, view);  // exactly the record
       PyObject* pickle = window(view, data, 0, length);
       if (pickle == nullptr) return nullptr;
       PyObject* result = PyObject_CallOneArg(loads, pickle);
@@ -289,6 +292,15 @@ PyObject* decode(PyObject* loads, const std::byte* data, uint64_t length, PyObje
     default:
       return raise_not_a_record(data, length);
   }
+}
+
+PyObject* decode_bytes(PyObject* loads, PyObject* bytes) {
+  const auto* data = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(bytes));
+  const auto length = static_cast<uint64_t>(PyBytes_GET_SIZE(bytes));
+  // A plain pickle is loaded from the bytes themselves; buffers are copied
+  // out of them, so that they come back writable.
+  const bool plain = length > 0 && static_cast<unsigned char>(data[0]) == kPickleTag;
+  return decode(loads, data, length, plain ? bytes : nullptr);
 }
 
 SideRead read_side(PyObject* loads, std::string_view segment) {

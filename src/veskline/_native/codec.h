@@ -82,6 +82,9 @@ std::string_view side_segment_of(const std::byte* data, uint64_t length);
 // here (see read_side). nullptr with an exception set.
 PyObject* decode(PyObject* loads, const std::byte* data, uint64_t length, PyObject* view);
 
+// The object of a record copied out into `bytes`.
+PyObject* decode_bytes(PyObject* loads, PyObject* bytes);
+
 // Reading a one-off segment: opened as every named object is (ours, a
 // regular file, never through a link, never blocking), mapped read-only and
 // decoded with its buffers copied.

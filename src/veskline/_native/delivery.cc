@@ -161,9 +161,7 @@ bool make_copied(RingQueueObject* self, ObjectList& copied, Make make, ObjectLis
   PyObject* loads = queue_loads(self);
   if (loads == nullptr) return false;
   for (size_t i = 0; i < copied.size(); ++i) {
-    PyObject* bytes = copied.at(i);
-    const auto* data = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(bytes));
-    PyObject* object = decode(loads, data, static_cast<uint64_t>(PyBytes_GET_SIZE(bytes)), nullptr);
+    PyObject* object = decode_bytes(loads, copied.at(i));
     if (object == nullptr) return false;
     out->push(object);
   }
