@@ -1,5 +1,5 @@
 """Sending and receiving in place: the Python side of RingQueue.reserve()
-and RingQueue.view() (veskline._native, zero_copy.cc).
+and RingQueue.view() (veskline._native, reservation.cc and in_place.cc).
 
 BytesQueue.reserve(n) hands out a writable memoryview inside the ring;
 BytesQueue.recv_view() a read-only memoryview of the next message, claimed

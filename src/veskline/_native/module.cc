@@ -15,7 +15,7 @@ namespace {
 int exec_module(PyObject* module) {
   using AddPart = int (*)(PyObject*);
   for (AddPart add : {add_info, add_ring_queue, add_object_queue, add_inspect, add_ring_watch,
-                      add_lock, add_zero_copy}) {
+                      add_lock, add_reservation, add_in_place}) {
     if (add(module) < 0) return -1;
   }
   return 0;

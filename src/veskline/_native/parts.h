@@ -13,6 +13,7 @@ int add_object_queue(PyObject* module);
 int add_inspect(PyObject* module);
 int add_ring_watch(PyObject* module);
 int add_lock(PyObject* module);
-int add_zero_copy(PyObject* module);
+int add_reservation(PyObject* module);
+int add_in_place(PyObject* module);
 
 }  // namespace veskline::native

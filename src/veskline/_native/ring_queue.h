@@ -2,7 +2,8 @@
 // and its calls are in ring_queue.cc): its fields, the hold that keeps its
 // mapping alive across a call that releases the interpreter lock, and the
 // error conventions of its calls; the get and put paths of the object and
-// bytes queues (delivery.cc, put.cc) and the in-place types (zero_copy.cc).
+// bytes queues (delivery.cc, put.cc) and the in-place types (reservation.cc,
+// in_place.cc).
 #pragma once
 
 #include <Python.h>
@@ -75,7 +76,7 @@ std::shared_ptr<vesk::ViewArea> ring_queue_view_area(PyObject* ring_queue);
 bool is_ring_queue(PyObject* object);
 bool ring_queue_closed(PyObject* ring);
 
-// --- in place (zero_copy.cc) ---------------------------------------------------
+// --- in place (reservation.cc, in_place.cc) -----------------------------------
 
 // RingQueue.reserve(nbytes, block=True, timeout=None, task=False) and
 // RingQueue.view(block=True, timeout=None, task=False).
