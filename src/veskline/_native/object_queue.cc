@@ -95,7 +95,7 @@ PyObject* oq_get_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   PyObject* bound[4];
   if (!bind("get_many", kNames, 4, args, nargs, kwnames, bound)) return nullptr;
   vesk::Deadline deadline = vesk::Deadline::never();
-  vesk::GetLimits limits{UINT64_MAX, UINT64_MAX, kCopyLimit, kSideTag};
+  vesk::GetLimits limits{UINT64_MAX, UINT64_MAX, kBatchCopyLimit, kSideTag};
   if (!parse_deadline(bound[0], bound[1], &deadline)) return nullptr;
   if (!parse_limit(bound[2], "max_messages", &limits.max_records)) return nullptr;
   if (!parse_limit(bound[3], "max_bytes", &limits.max_bytes)) return nullptr;

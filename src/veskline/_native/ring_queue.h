@@ -96,6 +96,10 @@ vesk::Result<vesk::GetResult, vesk::QueueError> get_handing_on_held(
 // A get copies a first record up to this long out with the ring mutex held;
 // a longer one it claims and reads with the mutex free.
 inline constexpr uint64_t kCopyLimit = 32 * 1024;
+// A batch of objects is always claimed: a signal handler raising at the end
+// of the call would otherwise lose every record of it, not one. (Batches of
+// bytes are copied: claiming costs a tiny batch several times its copy.)
+inline constexpr uint64_t kBatchCopyLimit = 0;
 
 // What a get makes of each record: the bytes as they are, or the object
 // the codec decodes from them.
