@@ -10,6 +10,7 @@ One run, figures are medians of the repeats, ratios are printed beside them:
     faster-fifo's Queue (both put_many in batches of 100);
   - get_many of 100 x 64 B messages against a loop of 100 get_bytes;
   - a 1 MiB NumPy array through Queue.put/get against 1 MiB get_bytes;
+  - 1 MiB bytes objects through Queue.put/get against BytesQueue.put/get;
   - Ctrl-C on a blocked get, put and join (median time to KeyboardInterrupt,
     and whether the queue was left as it was);
   - timeouts of 1 ms, 50 ms and 1 s: median overshoot, and the earliest
@@ -301,6 +302,33 @@ def big_array(n: int, repeats: int) -> dict:
     return result
 
 
+def big_bytes(n: int, repeats: int) -> dict:
+    """1 MiB bytes objects: pickled through Queue (out of band) against the
+    same payload through BytesQueue, in messages per second."""
+    payload = os.urandom(1 << 20)
+
+    def run(kind):
+        q = new_queue(kind)
+
+        def producer(_i):
+            def go_put(go):
+                go.wait()
+                for _ in range(n):
+                    q.put(payload)
+            return go_put
+
+        def consume():
+            for _ in range(n):
+                q.get()
+        try:
+            return n / _timed_stream(producer, consume)
+        finally:
+            q.close()
+
+    return {"Queue 1 MiB bytes": statistics.median(run("Queue") for _ in range(repeats)),
+            "BytesQueue 1 MiB bytes": statistics.median(run("BytesQueue") for _ in range(repeats))}
+
+
 # --- Ctrl-C, timeouts, idle cost -------------------------------------------------
 
 def case_get(tries):
@@ -461,6 +489,8 @@ def main(argv=None) -> None:
     big = big_array(50 if quick else 300, repeats)
     show("1 MiB NumPy array", big, "MB/s",
          [("Queue put/get of a 1 MiB array, MB/s", "core put_bytes/get_bytes 1 MiB, MB/s", ">= 0.5x")])
+    show("1 MiB bytes objects, 1 producer -> 1 consumer", big_bytes(100 if quick else 500, repeats),
+         "msg/s", [("Queue 1 MiB bytes", "BytesQueue 1 MiB bytes", ">= 0.7x")])
     show("Ctrl-C on a blocked call (target: median <= 5 ms)", interrupts(10 if quick else 30), "")
     show("Timeouts (target: median overshoot <= 2 ms, never early)", timeouts(quick), "")
     show("Idle blocked get (target: <= 0.1% of a core)", idle_cost(2.0 if quick else 5.0), "")

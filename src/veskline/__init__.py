@@ -24,7 +24,6 @@ __all__ += ["ProcessPoolExecutor", "BrokenProcessPool"]
 from .pool import Pool, WorkerLost  # noqa: E402
 
 __all__ += ["Pool", "WorkerLost"]
-from . import _aio  # noqa: E402,F401  (adds aget, aput, aget_many, ajoin to the queues)
 
 # The rest of multiprocessing's surface, so that code written against a
 # context (veskline.get_context()) or the module (import veskline as mp) runs

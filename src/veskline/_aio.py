@@ -14,7 +14,9 @@ is a thread blocked in the kernel: idle awaits cost one wake-up of it every
 100 ms (the wait's slice), however many coroutines wait. Helpers are pooled
 and reused.
 
-The methods are attached to the queue classes when veskline is imported.
+The watcher uses the queue's own mapping, so an attached handle's awaits
+work exactly as long as its gets do. The methods come with the queue
+classes, which inherit Awaitable (and JoinableQueue AwaitableJoin).
 """
 
 import asyncio
@@ -24,9 +26,8 @@ import threading
 import time
 
 from ._native import RingWatch, WaitToken
-from ._queues import BytesQueue, JoinableQueue, Queue
 
-__all__ = []
+__all__ = ["Awaitable", "AwaitableJoin"]
 
 _DATA, _SPACE, _TASKS = 0, 1, 2
 _IDLE_SECONDS = 30.0
@@ -76,7 +77,8 @@ os.register_at_fork(after_in_child=_helpers._after_fork)
 def _watch(q):
     watch = q.__dict__.get("_aio_watch")
     if watch is None:
-        watch = RingWatch(q.name, WaitToken)
+        q._check_closed()
+        watch = RingWatch(q._ring, WaitToken)
         q._aio_watch = watch
     return watch
 
@@ -199,36 +201,38 @@ async def _retry(q, which, attempt, failure, timeout):
             return attempt()  # one last try at the deadline; raises `failure`
 
 
-async def aget(self, timeout=None):
-    """Awaitable get(): the next message, waiting up to `timeout` seconds
-    (None: for ever), then queue.Empty. Cancelling it takes nothing."""
-    return await _retry(self, _DATA, lambda: self.get(False), queue.Empty, timeout)
+class Awaitable:
+    """aget, aget_many and aput for a queue class."""
+
+    __slots__ = ()
+
+    async def aget(self, timeout=None):
+        """Awaitable get(): the next message, waiting up to `timeout` seconds
+        (None: for ever), then queue.Empty. Cancelling it takes nothing."""
+        return await _retry(self, _DATA, lambda: self.get(False), queue.Empty, timeout)
+
+    async def aget_many(self, timeout=None, max_messages=None, max_bytes=None):
+        """Awaitable get_many(): at least one message, as get_many()."""
+        return await _retry(self, _DATA,
+                            lambda: self.get_many(False, None, max_messages, max_bytes),
+                            queue.Empty, timeout)
+
+    async def aput(self, obj, timeout=None):
+        """Awaitable put(): waits for room up to `timeout` seconds, then
+        queue.Full. Cancelling it puts nothing."""
+        return await _retry(self, _SPACE, lambda: self.put(obj, False), queue.Full, timeout)
 
 
-async def aget_many(self, timeout=None, max_messages=None, max_bytes=None):
-    """Awaitable get_many(): at least one message, as get_many()."""
-    return await _retry(self, _DATA, lambda: self.get_many(False, None, max_messages, max_bytes),
-                        queue.Empty, timeout)
+class AwaitableJoin:
+    """ajoin for a joinable queue class."""
 
+    __slots__ = ()
 
-async def aput(self, obj, timeout=None):
-    """Awaitable put(): waits for room up to `timeout` seconds, then
-    queue.Full. Cancelling it puts nothing."""
-    return await _retry(self, _SPACE, lambda: self.put(obj, False), queue.Full, timeout)
-
-
-async def ajoin(self):
-    """Awaitable join(): until every task put has been marked done."""
-    watch = _watch(self)
-    while True:
-        seen = watch.sequence(_TASKS)
-        if self._ring.stats()[2] == 0:
-            return
-        await _moved(self, _TASKS, seen, None)
-
-
-for _cls in (Queue, BytesQueue):
-    _cls.aget = aget
-    _cls.aget_many = aget_many
-    _cls.aput = aput
-JoinableQueue.ajoin = ajoin
+    async def ajoin(self):
+        """Awaitable join(): until every task put has been marked done."""
+        watch = _watch(self)
+        while True:
+            seen = watch.sequence(_TASKS)
+            if self._ring.stats()[2] == 0:
+                return
+            await _moved(self, _TASKS, seen, None)

@@ -25,7 +25,6 @@ work is done.
 import multiprocessing
 import multiprocessing.connection
 import os
-import pickle
 import sys
 import threading
 import time
@@ -33,6 +32,7 @@ from concurrent.futures import _base
 from concurrent.futures.process import _ExceptionWithTraceback
 
 from ._taskboard import Board
+from ._native import encode_record
 
 _MAX_TAKE = 64
 _BATCH_SECONDS = 0.001
@@ -64,7 +64,7 @@ def _send(results, exit_pid, busy, items, encoding_error=None):
     fixed = []
     for work_id, ok, value in items:
         try:
-            pickle.dumps(value, 5)
+            encode_record(value)  # as results.put() encodes it
         except BaseException as error:
             if encoding_error is not None:
                 fixed.append((work_id, False, encoding_error(error, value)))

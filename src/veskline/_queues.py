@@ -2,20 +2,15 @@
 
 Every put and get is one call into veskline._native, which copies the record
 into or out of the ring; there is no feeder thread, so when put() returns the
-object is in the queue. Objects are pickled with protocol 5: buffers of at
-least 64 KiB (a large bytes object or NumPy array) travel out of band and are
-copied once, straight into the ring, next to the pickle stream.
+object is in the queue. Objects are pickled once, with protocol 5: NumPy
+arrays and other PickleBuffer-aware objects travel out of band, and a bytes
+or bytearray of 64 KiB or more is written as itself; either is copied once
+into the ring and once out of it.
 
-Record formats (the payload of one ring record):
-  - a pickle stream (its first byte is pickle's PROTO opcode, 0x80);
-  - b"V", u32 buffer count n, u32 pickle length, n x u64 buffer lengths, the
-    pickle stream, then each buffer at a 64-byte aligned offset from the
-    record's start;
-  - b"S" and the name of a one-off shared-memory segment holding one of the
-    two above, for an object larger than the ring. A get claims such a record
-    and finishes the claim only once it has read the segment, then removes
-    the segment: a consumer killed in between leaves the record to the next
-    get, and the segment with it.
+The record format of Queue (a pickle stream, a pickle with out-of-band
+buffers, or the name of a one-off segment for an object larger than the
+ring) is veskline._native's codec (codec.cc): one encoder for every put, one
+decoder for every get, reading each record where it lies in the ring.
 BytesQueue's records are the bytes as given, as veskline_core.VeskQueue
 writes and reads them.
 """
@@ -24,17 +19,16 @@ import atexit
 import mmap
 import operator
 import os
-import pickle
 import queue
 import secrets
-import struct
 import types
 
 from . import _tracker
 from .inventory import check_kind
-from ._zerocopy import _ALIGN, _HEADER, ObjectView, load_out_of_band, put_reserved
+from ._aio import Awaitable, AwaitableJoin
+from ._zerocopy import ObjectView
 from ._errors import ShutDown
-from ._native import ObjectQueue, RingQueue
+from ._native import ObjectQueue, RingQueue, side_segment
 from ._native import examine as _native_examine
 
 __all__ = ["Queue", "JoinableQueue", "SimpleQueue", "BytesQueue", "ShutDown", "Full", "Empty",
@@ -45,11 +39,7 @@ Empty = queue.Empty
 
 DEFAULT_CAPACITY = 16 * 1024 * 1024
 _PAGE = mmap.PAGESIZE
-_OOB_MIN = 64 * 1024
 _SHM_DIR = "/dev/shm/"
-
-_dumps = pickle.dumps
-_loads = pickle.loads
 
 # Names this process created with name=None, with the pid that owns them (a
 # forked child inherits the table but owns nothing).
@@ -286,7 +276,7 @@ class _RingBacked:
             _tracker.unregister(self._name)
 
 
-class Queue(ObjectQueue, _RingBacked):
+class Queue(ObjectQueue, _RingBacked, Awaitable):
     """A process-shared FIFO queue of picklable objects, as multiprocessing.Queue.
 
     maxsize counts items (0: bounded only by the ring); capacity is the ring's
@@ -303,118 +293,21 @@ class Queue(ObjectQueue, _RingBacked):
 
     def _bind(self, ring, name, owner=False):
         super()._bind(ring, name, owner)
-        # put() and get() are ObjectQueue's: one native call each, which
-        # pickles and puts, or gets and unpickles. What they cannot finish
-        # there comes back to _put_rest, _decode and _take_side.
+        # put(), get(), put_many() and get_many() are ObjectQueue's: one
+        # native call each, which encodes and puts, or gets and decodes.
         self._bind_ring(ring, self._task)
 
-    # --- encoding ---------------------------------------------------------
-
-    def _record(self, obj):
-        """The parts of one record for `obj` (a bytes object, or a tuple of buffers)."""
-        buffers = []
-        data = _dumps(obj, 5, buffer_callback=buffers.append)
-        if not buffers:
-            return data, len(data)
-        return self._layout(obj, data, buffers)
-
-    def _layout(self, obj, data, buffers):
-        """The record of a pickle with out-of-band buffers."""
-        raws = [b.raw() for b in buffers]
-        if all(r.nbytes < _OOB_MIN for r in raws):
-            data = _dumps(obj, 5)
-            return data, len(data)
-        lengths = [r.nbytes for r in raws]
-        header = b"V" + _HEADER.pack(len(raws), len(data)) + struct.pack(f"<{len(raws)}Q", *lengths)
-        parts = [header, data]
-        at = len(header) + len(data)
-        for raw in raws:
-            pad = -at % _ALIGN
-            if pad:
-                parts.append(bytes(pad))
-                at += pad
-            parts.append(raw)
-            at += raw.nbytes
-        return tuple(parts), at
-
-    def _decode(self, data):
-        tag = data[0]
-        if tag == 0x80:
-            return _loads(data)
-        if tag == 0x56:  # b"V"
-            if type(data) is bytes:
-                data = bytearray(data)  # out-of-band buffers come back writable
-            return load_out_of_band(memoryview(data))
-        raise ValueError(f"not a veskline.Queue record (first byte {tag:#x})")
-
-    def _side_record(self, record, length):
-        """Writes a record too large for the ring to a one-off segment."""
+    def _side_begin(self):
+        """A fresh name for a one-off segment of this queue (an object larger
+        than the ring), owned by this process until _side_end."""
         segment = f"{self._name.lstrip('/')}~{os.getpid():x}_{secrets.token_hex(6)}"
         _tracker.register(segment)
-        try:
-            fd = os.open(_system_path(segment), os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o600)
-            try:
-                parts = record if type(record) is tuple else (record,)
-                at = 0
-                for part in parts:
-                    view = memoryview(part).cast("B")
-                    while view:
-                        written = os.pwrite(fd, view, at)
-                        at += written
-                        view = view[written:]
-            finally:
-                os.close(fd)
-        except BaseException:
-            _unlink(segment)
-            _tracker.unregister(segment)
-            raise
         return segment
 
-    def _put_side(self, record, length, block, timeout):
-        segment = self._side_record(record, length)
-        # Given up before the record is put: once it is queued, this
-        # process's exit must not take the segment with it. Killed in between,
-        # the segment stays until the queue's owner removes its side storage.
+    def _side_end(self, segment):
+        """Gives the segment up just before its record is queued: once it is
+        queued, this process's exit must not take the segment with it."""
         _tracker.unregister(segment)
-        try:
-            self._ring.put(b"S" + segment.encode(), block, timeout, self._task)
-        except BaseException:
-            _unlink(segment)
-            raise
-        # In the queue now: the consumer removes it, or the queue's owner.
-
-    # --- the interface ----------------------------------------------------
-
-    def _put_rest(self, obj, data, buffers, block, timeout):
-        record, length = self._layout(obj, data, buffers) if buffers else (data, len(data))
-        if length > self._fits:
-            return self._put_side(record, length, block, timeout)
-        if type(record) is tuple:
-            # Out-of-band buffers: copied straight into a reservation, with
-            # the ring's mutex free while the copy runs.
-            return put_reserved(self._ring, record, length, block, timeout, self._task)
-        self._rput(record, block, timeout, self._task)
-
-    def _take_side(self, token, block, timeout):
-        """The object of a claimed record naming a one-off segment: read the
-        segment, finish the claim, then remove the segment."""
-        segment = bytes(token[0][1:]).decode()
-        try:
-            data = _read_side_segment(segment)
-        except FileNotFoundError:
-            # Removed with its queue's owner: the object is gone; so is the record.
-            self._ring.finish(token, self._task)
-            raise OSError(f"the segment {segment!r} holding a queued object was removed "
-                          f"(its queue's owner exited)") from None
-        except BaseException:
-            self._ring.give_back(token)
-            raise
-        if not self._ring.finish(token, self._task):
-            # The claim was taken from this process meanwhile; another get
-            # receives the object.
-            return self.get(block, timeout)
-        _unlink(segment)
-        return self._decode(data)
 
     def put_nowait(self, obj):
         return self.put(obj, False)
@@ -424,38 +317,15 @@ class Queue(ObjectQueue, _RingBacked):
 
     def get_view(self, block=True, timeout=None):
         """`with q.get_view() as obj:` receives the next object in place: its
-        large buffers (NumPy arrays, bytes sent out of band) are read-only
-        views into the ring instead of copies. The message is claimed by this
-        process while the block runs, and for as long as any of those views
-        is still alive after it; a process killed meanwhile leaves it to
-        another consumer."""
+        large buffers (NumPy arrays, other PickleBuffer-aware types) are
+        read-only views into the ring instead of copies. The message is
+        claimed by this process while the block runs, and for as long as any
+        of those views is still alive after it; a process killed meanwhile
+        leaves it to another consumer. An object larger than the ring comes
+        as a copy read from its one-off segment, which goes when the block
+        ends."""
         self._check_closed()
-        return ObjectView(self._ring.view(block, timeout, self._task), self._decode)
-
-    def put_many(self, objects, block=True, timeout=None):
-        """Puts every object or none, with one wake-up; ValueError at once
-        when the batch could never fit."""
-        if self._closed:
-            raise ValueError(f"Queue {self!r} is closed")
-        records = []
-        for obj in objects:
-            record, length = self._record(obj)
-            if type(record) is tuple:
-                record = b"".join(record)
-            records.append(record)
-        self._ring.put_many(records, block, timeout, self._task)
-
-    def get_many(self, block=True, timeout=None, max_messages=None, max_bytes=None):
-        """Takes up to max_messages (and about max_bytes of records) at once,
-        waiting like get() for the first; never an empty list."""
-        if self._closed:
-            raise ValueError(f"Queue {self!r} is closed")
-        decode = self._decode
-        records = self._ring.get_many(block, timeout, max_messages, max_bytes, self._task, True,
-                                      True)
-        if type(records[0]) is tuple:  # a one-off segment's record comes alone
-            return [self._take_side(records[0], block, timeout)]
-        return [_loads(d) if d[0] == 0x80 else decode(d) for d in records]
+        return ObjectView(self._ring.view(block, timeout, self._task))
 
     def shutdown(self, immediate=False):
         """As queue.Queue.shutdown, for every process: puts raise ShutDown;
@@ -463,28 +333,12 @@ class Queue(ObjectQueue, _RingBacked):
         also discards what is queued, counting each as a finished task)."""
         self._check_closed()
         for data in self._ring.shutdown(bool(immediate)):
-            if data[:1] == b"S":
-                _unlink(bytes(data[1:]).decode())
+            segment = side_segment(data)
+            if segment is not None:
+                _unlink(segment)
 
 
-def _read_side_segment(segment):
-    fd = os.open(_system_path(segment), os.O_RDONLY)
-    try:
-        size = os.fstat(fd).st_size
-        data = bytearray(size)
-        view = memoryview(data)
-        at = 0
-        while at < size:
-            got = os.preadv(fd, [view[at:]], at)
-            if got <= 0:
-                raise OSError(f"the segment {segment!r} was cut short")
-            at += got
-    finally:
-        os.close(fd)
-    return data
-
-
-class JoinableQueue(Queue):
+class JoinableQueue(Queue, AwaitableJoin):
     """A Queue with task_done() and join(), counted across processes."""
 
     _task = True
@@ -513,7 +367,7 @@ class SimpleQueue(Queue):
         super().__init__(0, name=name, capacity=capacity)
 
 
-class BytesQueue(_RingBacked):
+class BytesQueue(_RingBacked, Awaitable):
     """The queue interface for bytes, without pickling.
 
     put() takes any C-contiguous buffer and copies it once; get() returns

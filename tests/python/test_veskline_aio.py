@@ -215,3 +215,17 @@ def test_awaits_carry_on_past_what_a_killed_process_held(holder):
         child.kill()
         child.join(10)
         q.close()
+
+
+def test_an_attached_handle_awaits_as_long_as_it_gets():
+    """The await watches the handle's own mapping, not a new one by name."""
+    owner = veskline.Queue()
+    attached = veskline.Queue.attach(owner.name)
+    try:
+        owner.put("one")
+        owner.put("two")
+        owner.close()  # removes the name; the attached handle keeps working
+        assert attached.get(timeout=5) == "one"
+        assert asyncio.run(attached.aget(timeout=5)) == "two"
+    finally:
+        attached.close()

@@ -67,11 +67,14 @@ void NewObject::remove() {
 }
 
 Result<UniqueFd, SegmentError> open_object(const std::string& system_name) {
-  UniqueFd fd(::shm_open(system_name.c_str(), O_RDWR, 0));
+  // Never blocks (a FIFO under the name) and never follows a link (shm_open
+  // adds O_NOFOLLOW).
+  UniqueFd fd(::shm_open(system_name.c_str(), O_RDWR | O_NONBLOCK, 0));
   if (!fd.valid()) return Err{last_errno()};
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return Err{last_errno()};
-  if (info.st_uid != ::geteuid()) return Err{SegmentError::from_errno(EACCES)};
+  if (info.st_uid != ::geteuid() || !S_ISREG(info.st_mode))
+    return Err{SegmentError::from_errno(EACCES)};
   return fd;
 }
 

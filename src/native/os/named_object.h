@@ -59,9 +59,10 @@ class NewObject {
   ino_t inode_ = 0;
 };
 
-// Opens the existing object read-write. Errors: shm_open's errno (ENOENT for a
-// missing name), or EACCES when its owner is not this process's effective
-// user.
+// Opens the existing object read-write, never blocking and never through a
+// link. Errors: shm_open's errno (ENOENT for a missing name, ELOOP for a
+// link), or EACCES when its owner is not this process's effective user or it
+// is no regular file.
 Result<UniqueFd, SegmentError> open_object(const std::string& system_name);
 
 // Exclusively creates the object (mode 0600), sizes it to `size` and reserves

@@ -1,7 +1,7 @@
-// The Python buffers a record is written from: one object exporting the
-// buffer protocol, or a tuple or list of them laid end to end. Held for as
-// long as the copy may run (the interpreter lock may be released meanwhile)
-// and released on every path.
+// The memory a record is written from: Python objects exporting the buffer
+// protocol, and raw bytes (a header, padding), laid end to end. Every export
+// is held for as long as the copy may run (the interpreter lock may be
+// released meanwhile) and released on every path.
 #pragma once
 
 #include <Python.h>
@@ -21,9 +21,12 @@ class Buffers {
   Buffers& operator=(const Buffers&) = delete;
   ~Buffers();
 
-  // False with an exception set when `object` is no C-contiguous buffer.
-  bool add(PyObject* object);
-  // Part pointers are taken once every view is in place (views_ may move).
+  // False with an exception set when `object` is no contiguous buffer
+  // (C-contiguous, or either order with `any_order`).
+  bool add(PyObject* object, bool any_order = false);
+  // Bytes that outlive the copy (static, or kept by the caller).
+  void add_raw(const void* data, uint64_t size);
+  // Part pointers are taken once every export is in place (views_ may move).
   const vesk::Part* parts();
   size_t count() const { return parts_.size(); }
   uint64_t total() const { return total_; }
@@ -32,6 +35,7 @@ class Buffers {
  private:
   std::vector<Py_buffer> views_;
   std::vector<vesk::Part> parts_;
+  std::vector<ptrdiff_t> view_of_;  // per part: its index in views_, or -1 for raw bytes
   uint64_t total_ = 0;
 };
 

@@ -14,8 +14,9 @@ namespace {
 
 int exec_module(PyObject* module) {
   using AddPart = int (*)(PyObject*);
-  for (AddPart add : {add_info, add_ring_queue, add_object_queue, add_inspect, add_ring_watch,
-                      add_sync_locks, add_sync_objects, add_zero_copy, add_task_board}) {
+  for (AddPart add :
+       {add_info, add_ring_queue, add_object_queue, add_inspect, add_ring_watch, add_sync_locks,
+        add_sync_objects, add_reservation, add_in_place, add_task_board}) {
     if (add(module) < 0) return -1;
   }
   return 0;

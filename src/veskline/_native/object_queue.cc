@@ -1,12 +1,17 @@
-// veskline._native.ObjectQueue: the native base of veskline.Queue, whose put
-// and get are its methods, so a put or get of a small object is one native
-// call with no Python frame: pickling, the ring operation and unpickling all
-// happen inside it. The Python class binds the ring (_bind_ring) and handles
-// what comes back for it to do (out-of-band buffers, one-off segments).
+// veskline._native.ObjectQueue: the native base of veskline.Queue, whose
+// put, get, put_many and get_many are its methods, so each is one native
+// call with no Python frame: encoding, the ring operation and decoding all
+// happen inside it (codec.cc). The Python class binds the ring (_bind_ring)
+// and names one-off segments (_side_begin, _side_end).
+//
+// Also the codec's functions for the Python side: encode_record (the
+// executor), decode_in_place (get_view), side_segment (shutdown).
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <new>
+#include <string>
 
+#include "arguments.h"
 #include "gil.h"
 #include "parts.h"
 #include "ring_queue.h"
@@ -23,37 +28,8 @@ ObjectQueueObject* as_object_queue(PyObject* self) {
   return reinterpret_cast<ObjectQueueObject*>(self);
 }
 
-// Binds args and keywords to `count` parameters named `names` into `out`
-// (null where not given); false with TypeError set, worded as Python's.
-bool bind(const char* function, const char* const* names, Py_ssize_t count, PyObject* const* args,
-          Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-  for (Py_ssize_t i = 0; i < count; ++i) out[i] = nullptr;
-  if (nargs > count) {
-    PyErr_Format(PyExc_TypeError, "%s() takes at most %zd arguments (%zd given)", function, count,
-                 nargs);
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-  const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    Py_ssize_t at = 0;
-    while (at < count && PyUnicode_CompareWithASCIIString(key, names[at]) != 0) ++at;
-    if (at == count) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
-      return false;
-    }
-    if (out[at] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
-                   names[at]);
-      return false;
-    }
-    out[at] = args[nargs + k];
-  }
-  return true;
-}
-
-// The bound ring if open; else ValueError as multiprocessing words it.
+// The bound ring if open, with a reference for the call (a close() meanwhile
+// must not free it under us); else ValueError as multiprocessing words it.
 PyObject* open_ring(PyObject* self) {
   PyObject* ring = as_object_queue(self)->ring;
   if (ring == nullptr) {
@@ -64,7 +40,7 @@ PyObject* open_ring(PyObject* self) {
     PyErr_Format(PyExc_ValueError, "Queue %R is closed", self);
     return nullptr;
   }
-  return ring;
+  return Py_NewRef(ring);
 }
 
 PyObject* oq_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -75,41 +51,61 @@ PyObject* oq_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyErr_SetString(PyExc_TypeError, "put() missing required argument 'obj' (pos 1)");
     return nullptr;
   }
-  PyObject* ring = open_ring(self);
-  if (ring == nullptr) return nullptr;
-  Py_INCREF(ring);  // a close() meanwhile must not free it under us
-  PyObject* rest = ring_put_object(ring, bound[0], bound[1], bound[2], as_object_queue(self)->task);
-  Py_DECREF(ring);
-  if (rest == nullptr || rest == Py_None) return rest;
-  // Out-of-band buffers, or too large for the ring: the Python side lays it out.
-  PyObject* name = PyUnicode_InternFromString("_put_rest");
-  if (name == nullptr) {
-    Py_DECREF(rest);
+  vesk::Deadline deadline = vesk::Deadline::never();
+  if (!parse_deadline(bound[1], bound[2], &deadline)) return nullptr;
+  vesk::py::Ref ring = vesk::py::Ref::steal(open_ring(self));
+  if (!ring) return nullptr;
+  return put_object(as_queue(ring.get()), self, bound[0], deadline, as_object_queue(self)->task);
+}
+
+PyObject* oq_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"objects", "block", "timeout"};
+  PyObject* bound[3];
+  if (!bind("put_many", kNames, 3, args, nargs, kwnames, bound)) return nullptr;
+  if (bound[0] == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "put_many() missing required argument 'objects' (pos 1)");
     return nullptr;
   }
-  PyObject* call_args[6] = {self,
-                            bound[0],
-                            PyTuple_GET_ITEM(rest, 0),
-                            PyTuple_GET_ITEM(rest, 1),
-                            bound[1] != nullptr ? bound[1] : Py_True,
-                            bound[2] != nullptr ? bound[2] : Py_None};
-  PyObject* result =
-      PyObject_VectorcallMethod(name, call_args, 6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  Py_DECREF(name);
-  Py_DECREF(rest);
-  return result;
+  vesk::Deadline deadline = vesk::Deadline::never();
+  if (!parse_deadline(bound[1], bound[2], &deadline)) return nullptr;
+  vesk::py::Ref ring = vesk::py::Ref::steal(open_ring(self));
+  if (!ring) return nullptr;
+  return put_objects(as_queue(ring.get()), bound[0], deadline, as_object_queue(self)->task);
 }
 
 PyObject* oq_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const kNames[] = {"block", "timeout"};
   PyObject* bound[2];
   if (!bind("get", kNames, 2, args, nargs, kwnames, bound)) return nullptr;
-  PyObject* ring = open_ring(self);
-  if (ring == nullptr) return nullptr;
-  Py_INCREF(ring);
-  PyObject* result = ring_get_object(ring, self, bound[0], bound[1], as_object_queue(self)->task);
-  Py_DECREF(ring);
+  vesk::Deadline deadline = vesk::Deadline::never();
+  if (!parse_deadline(bound[0], bound[1], &deadline)) return nullptr;
+  vesk::py::Ref ring = vesk::py::Ref::steal(open_ring(self));
+  if (!ring) return nullptr;
+  ObjectList objects;
+  if (!get_records(as_queue(ring.get()), vesk::GetLimits{1, UINT64_MAX, kCopyLimit, kSideTag},
+                   deadline, as_object_queue(self)->task, Make::Objects, &objects))
+    return nullptr;
+  PyObject* result = objects.at(0);
+  objects.forget();
   return result;
+}
+
+PyObject* oq_get_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"block", "timeout", "max_messages", "max_bytes"};
+  PyObject* bound[4];
+  if (!bind("get_many", kNames, 4, args, nargs, kwnames, bound)) return nullptr;
+  vesk::Deadline deadline = vesk::Deadline::never();
+  vesk::GetLimits limits{UINT64_MAX, UINT64_MAX, kBatchCopyLimit, kSideTag};
+  if (!parse_deadline(bound[0], bound[1], &deadline)) return nullptr;
+  if (!parse_limit(bound[2], "max_messages", &limits.max_records)) return nullptr;
+  if (!parse_limit(bound[3], "max_bytes", &limits.max_bytes)) return nullptr;
+  vesk::py::Ref ring = vesk::py::Ref::steal(open_ring(self));
+  if (!ring) return nullptr;
+  ObjectList objects;
+  if (!get_records(as_queue(ring.get()), limits, deadline, as_object_queue(self)->task,
+                   Make::Objects, &objects))
+    return nullptr;
+  return objects.to_list();
 }
 
 // _bind_ring(ring, task)
@@ -143,6 +139,14 @@ PyMethodDef oq_methods[] = {
      "get($self, /, block=True, timeout=None)\n--\n\n"
      "Removes and returns the next object; waits while block is true, up to timeout "
      "seconds (queue.Empty after)."},
+    {"put_many", vesk::py::as_cfunction(oq_put_many), METH_FASTCALL | METH_KEYWORDS,
+     "put_many($self, /, objects, block=True, timeout=None)\n--\n\n"
+     "Puts every object or none, with one wake-up; ValueError at once when the batch could "
+     "never fit."},
+    {"get_many", vesk::py::as_cfunction(oq_get_many), METH_FASTCALL | METH_KEYWORDS,
+     "get_many($self, /, block=True, timeout=None, max_messages=None, max_bytes=None)\n--\n\n"
+     "Takes up to max_messages (and about max_bytes of records) at once, waiting like get() "
+     "for the first; never an empty list."},
     {"_bind_ring", vesk::py::as_cfunction(oq_bind_ring), METH_FASTCALL,
      "_bind_ring(ring, task): the ring put and get use."},
     {nullptr, nullptr, 0, nullptr},
@@ -164,9 +168,87 @@ PyType_Spec oq_spec = {
     oq_slots,
 };
 
+// encode_record(obj) -> bytes: the record put() would write for obj.
+PyObject* encode_record(PyObject*, PyObject* obj) {
+  EncoderCache cache;
+  Encoded record;
+  const bool encoded = encode(&cache, obj, &record);
+  cache.clear();
+  return encoded ? record.joined() : nullptr;
+}
+
+// decode_in_place(view) -> (obj, side): the object of the record `view` (a
+// read-only memoryview into the ring); its out-of-band buffers are slices of
+// the view. A record naming a one-off segment gives a copy of its object and
+// side = (segment, device, inode) to remove once the message is finished;
+// else side is None.
+PyObject* decode_in_place(PyObject*, PyObject* view) {
+  Py_buffer buffer;
+  if (PyObject_GetBuffer(view, &buffer, PyBUF_SIMPLE) < 0) return nullptr;
+  const auto* data = static_cast<const std::byte*>(buffer.buf);
+  const auto length = static_cast<uint64_t>(buffer.len);
+  vesk::py::Ref loads = vesk::py::Ref::steal(pickle_loads());
+  PyObject* result = nullptr;
+  if (loads) {
+    const std::string_view segment = side_segment_of(data, length);
+    if (segment.empty()) {
+      PyObject* object = decode(loads.get(), data, length, view);
+      if (object != nullptr) result = Py_BuildValue("(NO)", object, Py_None);
+    } else {
+      SideRead read = read_side(loads.get(), segment);
+      if (read.outcome == SideRead::Outcome::Object)
+        result = Py_BuildValue("(N(s#KK))", read.object, segment.data(),
+                               static_cast<Py_ssize_t>(segment.size()),
+                               static_cast<unsigned long long>(read.device),
+                               static_cast<unsigned long long>(read.inode));
+    }
+  }
+  PyBuffer_Release(&buffer);
+  return result;
+}
+
+// remove_side(side): removes the segment decode_in_place read, if its name
+// still names it.
+PyObject* remove_side_segment(PyObject*, PyObject* side) {
+  const char* name = nullptr;
+  Py_ssize_t length = 0;
+  unsigned long long device = 0, inode = 0;
+  if (!PyArg_ParseTuple(side, "s#KK", &name, &length, &device, &inode)) return nullptr;
+  remove_side(std::string_view(name, static_cast<size_t>(length)), static_cast<dev_t>(device),
+              static_cast<ino_t>(inode));
+  Py_RETURN_NONE;
+}
+
+// side_segment(record) -> str or None: the one-off segment a record names.
+PyObject* side_segment(PyObject*, PyObject* record) {
+  Py_buffer buffer;
+  if (PyObject_GetBuffer(record, &buffer, PyBUF_SIMPLE) < 0) return nullptr;
+  const std::string_view segment =
+      side_segment_of(static_cast<const std::byte*>(buffer.buf), static_cast<uint64_t>(buffer.len));
+  PyObject* result = segment.empty() ? Py_NewRef(Py_None)
+                                     : PyUnicode_DecodeUTF8(segment.data(),
+                                                            static_cast<Py_ssize_t>(segment.size()),
+                                                            "surrogateescape");
+  PyBuffer_Release(&buffer);
+  return result;
+}
+
+PyMethodDef codec_functions[] = {
+    {"encode_record", encode_record, METH_O,
+     "encode_record(obj) -> bytes: the record veskline.Queue.put writes for obj."},
+    {"decode_in_place", decode_in_place, METH_O,
+     "decode_in_place(view) -> (obj, side): the object of a record read in place."},
+    {"remove_side", remove_side_segment, METH_O,
+     "remove_side(side): removes the one-off segment decode_in_place read."},
+    {"side_segment", side_segment, METH_O,
+     "side_segment(record) -> str or None: the one-off segment a record names."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
 
 int add_object_queue(PyObject* module) {
+  if (PyModule_AddFunctions(module, codec_functions) < 0) return -1;
   PyObject* type = PyType_FromModuleAndSpec(module, &oq_spec, nullptr);
   if (type == nullptr) return -1;
   const int added = PyModule_AddObjectRef(module, "ObjectQueue", type);

@@ -14,7 +14,8 @@ int add_inspect(PyObject* module);
 int add_ring_watch(PyObject* module);
 int add_sync_locks(PyObject* module);
 int add_sync_objects(PyObject* module);
-int add_zero_copy(PyObject* module);
+int add_reservation(PyObject* module);
+int add_in_place(PyObject* module);
 int add_task_board(PyObject* module);
 
 }  // namespace veskline::native

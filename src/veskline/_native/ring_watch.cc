@@ -3,20 +3,13 @@
 //
 // An awaitable get reads a wake word's sequence, tries a non-blocking get in
 // the event loop's thread and, if that found nothing, has a helper thread
-// wait here until the sequence moves from the value read (a put, a freed
-// slot or a finished task bumps it, with the queue's mutex held). Because the
-// wait takes nothing, cancelling the await loses nothing: the token ends the
-// wait and the thread goes back to its pool. The wait uses the words' own
-// protocol (raise `waiting`, re-check, sleep on the sequence), so a put never
-// misses a sleeper and a broadcast with no sleeper costs no system call.
+// wait here until the sequence moves from the value read (the protocol is
+// the native layer's, queue/queue_watch.h). Because the wait takes nothing,
+// cancelling the await loses nothing: the token ends the wait and the thread
+// goes back to its pool.
 //
-// What a process killed while holding a message, a reservation or a task
-// left is handed on by whoever waits in a get, a put or a join; an awaiting
-// process runs none of those while it waits, so the wait itself does it
-// after every slice in which nothing moved (queue_reap).
-//
-// The watch maps the ring by name on its own, so it needs nothing of the
-// queue object but its name.
+// The watch uses the queue's own mapping (it holds its RingQueue mapped), so
+// an attached handle's awaits work exactly as long as its gets do.
 #include <Python.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -32,12 +25,13 @@
 
 #include "base/clock.h"
 #include "gil.h"
-#include "open_error.h"
 #include "os/wait.h"
 #include "parts.h"
 #include "queue/queue_ops.h"
 #include "queue/queue_state.h"
+#include "queue/queue_watch.h"
 #include "ring/ring_layout.h"
+#include "ring_queue.h"
 
 namespace veskline::native {
 namespace {
@@ -124,8 +118,8 @@ PyType_Spec token_spec = {
 constexpr int kWords = 3;
 
 struct WatchObject {
-  PyObject_HEAD vesk::MirroredSegment segment;
-  vesk::QueueRef queue;  // into `segment`
+  PyObject_HEAD PyObject* ring;  // the RingQueue, held mapped while the watch lives
+  vesk::QueueRef queue;          // into its mapping
   WakeWord* words[kWords];
   PyTypeObject* token_type;  // borrowed from the module, which outlives us
 };
@@ -192,62 +186,41 @@ PyObject* watch_wait(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs
   auto* token = as_token(args[3]);
   // Both stay alive for the call: the caller holds references to them.
   auto* futex = reinterpret_cast<uint32_t*>(&word->sequence);
-  long outcome = 0;
+  vesk::WatchEnd end;
   {
     vesk::py::GilRelease release;
     TokenStop stop(token);
     token->word.store(futex, std::memory_order_seq_cst);
-    int64_t reap_at = vesk::monotonic_ns() + vesk::kWaitSliceNs;
-    for (;;) {
-      if (word->sequence.load(std::memory_order_seq_cst) != seen) break;
-      if (stop.should_stop()) {
-        outcome = 2;
-        break;
-      }
-      word->waiting.store(1, std::memory_order_seq_cst);
-      if (word->sequence.load(std::memory_order_seq_cst) != seen) break;
-      const WaitEnd end = vesk::futex_sleep(futex, seen, deadline, stop);
-      if (end == WaitEnd::TimedOut) {
-        outcome = word->sequence.load(std::memory_order_seq_cst) != seen ? 0 : 1;
-        break;
-      }
-      if (end == WaitEnd::Stopped) {
-        outcome = 2;
-        break;
-      }
-      if (const int64_t now = vesk::monotonic_ns(); now >= reap_at) {
-        reap_at = now + vesk::kWaitSliceNs;
-        // Anything handed on wakes the word's waiters, which ends this wait;
-        // a failure leaves things to the next slice.
-        (void)vesk::queue_reap(self->queue, stop);
-      }
-    }
+    end = vesk::watch_word(self->queue, word, seen, deadline, stop);
     token->word.store(nullptr, std::memory_order_seq_cst);
   }
+  const long outcome = end == vesk::WatchEnd::Moved ? 0 : end == vesk::WatchEnd::TimedOut ? 1 : 2;
   return PyLong_FromLong(outcome);
 }
 
+// RingWatch(ring_queue, token_type)
 PyObject* watch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* name_obj = nullptr;
+  PyObject* ring = nullptr;
   PyObject* token_type = nullptr;
-  static const char* kwlist[] = {"name", "token_type", nullptr};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO!", const_cast<char**>(kwlist), &name_obj,
+  static const char* kwlist[] = {"ring", "token_type", nullptr};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO!", const_cast<char**>(kwlist), &ring,
                                    &PyType_Type, &token_type))
     return nullptr;
-  Py_ssize_t length = 0;
-  const char* name = PyUnicode_AsUTF8AndSize(name_obj, &length);
-  if (name == nullptr) return nullptr;
-  auto opened = vesk::open_ring(std::string_view(name, static_cast<size_t>(length)));
-  if (!opened) return raise_open_error(opened.error(), name_obj);
-  vesk::AttachedRing attached = std::move(opened).value();
+  if (!is_ring_queue(ring)) {
+    PyErr_SetString(PyExc_TypeError, "RingWatch() needs a RingQueue");
+    return nullptr;
+  }
+  const vesk::QueueRef* q = ring_queue_ref(ring);
+  if (q == nullptr) return nullptr;
   PyObject* self_obj = type->tp_alloc(type, 0);
   if (self_obj == nullptr) return nullptr;
   auto* self = as_watch(self_obj);
-  new (&self->segment) vesk::MirroredSegment(std::move(attached.segment));
-  self->queue = vesk::queue_ref(attached.ring);
-  self->words[0] = attached.ring.data_available;
-  self->words[1] = attached.ring.space_available;
-  self->words[2] = &vesk::queue_state_of(attached.ring.header)->tasks_done;
+  self->ring = Py_NewRef(ring);
+  ring_queue_hold(ring, 1);
+  self->queue = *q;
+  self->words[0] = q->ring.data_available;
+  self->words[1] = q->ring.space_available;
+  self->words[2] = &vesk::queue_state_of(q->ring.header)->tasks_done;
   self->token_type = reinterpret_cast<PyTypeObject*>(token_type);
   return self_obj;
 }
@@ -255,7 +228,8 @@ PyObject* watch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void watch_dealloc(PyObject* self_obj) {
   auto* self = as_watch(self_obj);
   PyTypeObject* type = Py_TYPE(self_obj);
-  self->segment.~MirroredSegment();
+  ring_queue_hold(self->ring, -1);
+  Py_CLEAR(self->ring);
   type->tp_free(self_obj);
   Py_DECREF(type);
 }
@@ -271,7 +245,7 @@ PyType_Slot watch_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(watch_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(watch_dealloc)},
     {Py_tp_methods, watch_methods},
-    {Py_tp_doc, const_cast<char*>("A ring's wake words, mapped by name, to wait on.")},
+    {Py_tp_doc, const_cast<char*>("A queue's wake words, in its own mapping, to wait on.")},
     {0, nullptr},
 };
 

@@ -168,31 +168,38 @@ def test_producers_killed_mid_put_leave_whole_messages_and_exact_counts():
         q.close()
 
 
+class _DiesWhenUnpickled:
+    """Unpickles to None, except in a process whose environment says die:
+    that one is SIGKILLed in the middle of unpickling."""
+
+    def __reduce__(self):
+        return eval, ("__import__('os').kill(__import__('os').getpid(), 9) "
+                      "if __import__('os').environ.get('VK_DIE_UNPICKLING') else None",)
+
+
 @pytest.mark.parametrize("call", ["get", "get_many"])
-def test_a_consumer_killed_before_reading_a_one_off_segment_loses_nothing(call):
-    """The record naming the segment stays claimed until the segment is read:
-    the next consumer gets the object, and the segment is removed."""
-    q = JoinableQueue(capacity=64 * 1024)
+@pytest.mark.parametrize("where", ["ring", "one-off segment"])
+def test_a_consumer_killed_while_unpickling_a_large_object_loses_nothing(call, where):
+    """A claimed record is unpickled from its claimed bytes and the claim is
+    finished only once the object exists: a consumer killed while
+    unpickling leaves the record (and its one-off segment) to the next get."""
+    q = JoinableQueue(capacity=(1 << 20) if where == "ring" else 64 * 1024)
     try:
         blob = os.urandom(300_000)
-        q.put(("big", blob))
+        q.put(("big", blob, _DiesWhenUnpickled()))
         q.put("after")
         consumer = _child(f"""
-            import signal
-            from veskline import _queues
-            def killed(segment):
-                print("reading", segment, flush=True)
-                os.kill(os.getpid(), signal.SIGKILL)
-            _queues._read_side_segment = killed
+            os.environ["VK_DIE_UNPICKLING"] = "1"
             q = veskline.JoinableQueue.attach(sys.argv[1])
+            print("getting", flush=True)
             q.{call}(timeout=30)
         """, q.name)
         out, err = consumer.communicate(timeout=30)
         assert consumer.returncode == -signal.SIGKILL, err
-        assert out.startswith("reading " + q.name + "~")
+        assert out.startswith("getting")
         assert q.qsize() == 2
         got = [q.get(timeout=30), q.get_many(timeout=30)[0]]
-        assert ("big", blob) in got and "after" in got
+        assert ("big", blob, None) in got and "after" in got
         assert not [n for n in os.listdir("/dev/shm") if n.startswith(q.name + "~")]
         q.task_done()
         q.task_done()

@@ -417,3 +417,105 @@ def test_generic_in_annotations_and_bytes_held_and_free():
             assert (q.queued_bytes, q.free_bytes) == (0, 4096)
         finally:
             q.close()
+
+
+# --- the seam: records read where they lie -----------------------------------
+
+
+class _InterruptedWhenUnpickled:
+    """Unpickles to None, except while VK_INTERRUPT_UNPICKLING is set: then
+    Ctrl-C arrives in the middle of unpickling."""
+
+    def __reduce__(self):
+        return eval, ("__import__('signal').raise_signal(2) "
+                      "if __import__('os').environ.get('VK_INTERRUPT_UNPICKLING') else None",)
+
+
+def _side_segments(q):
+    return [n for n in os.listdir("/dev/shm") if n.startswith(q.name + "~")]
+
+
+@pytest.mark.parametrize("call", ["get", "get_many", "get_view"])
+@pytest.mark.parametrize("capacity", [1 << 20, 64 * 1024])
+def test_ctrl_c_while_unpickling_leaves_the_message_queued(call, capacity, monkeypatch):
+    q = Queue(capacity=capacity)  # 64 KiB: the object goes to a one-off segment
+    try:
+        blob = os.urandom(100_000)
+        q.put((blob, _InterruptedWhenUnpickled()))
+        monkeypatch.setenv("VK_INTERRUPT_UNPICKLING", "1")
+        with pytest.raises(KeyboardInterrupt):
+            if call == "get_view":
+                with q.get_view(timeout=5):
+                    pass
+            else:
+                getattr(q, call)(timeout=5)
+        monkeypatch.delenv("VK_INTERRUPT_UNPICKLING")
+        assert q.qsize() == 1
+        assert q.get(timeout=5) == (blob, None)
+        assert not _side_segments(q)
+    finally:
+        q.close()
+
+
+def test_get_view_of_an_object_larger_than_the_ring_gives_it_and_then_removes_it():
+    q = Queue(capacity=1 << 20)
+    try:
+        big = os.urandom(3 << 20)
+        q.put(big)
+        q.put("after")
+        with q.get_view(timeout=5) as got:
+            assert got == big
+            assert _side_segments(q)  # still claimed: a kill here would leave it queued
+        assert not _side_segments(q)
+        assert q.get(timeout=5) == "after"
+    finally:
+        q.close()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to make another user's file")
+@pytest.mark.parametrize("replacement", ["another user's file", "fifo", "symlink"])
+def test_a_one_off_segment_name_taken_over_is_refused_not_read(replacement, tmp_path):
+    """A side segment's name freed while its record is queued may be made
+    again by anyone: it is opened as every named object is, and refused."""
+    q = Queue(capacity=64 * 1024)
+    try:
+        q.put(os.urandom(200_000))
+        q.put("after")
+        (segment,) = _side_segments(q)
+        path = "/dev/shm/" + segment
+        os.unlink(path)
+        if replacement == "fifo":
+            os.mkfifo(path, 0o600)
+        elif replacement == "symlink":
+            target = tmp_path / "target"
+            target.write_bytes(pickle.dumps("not from the queue"))
+            os.symlink(target, path)
+        else:
+            with open(path, "wb") as f:
+                f.write(pickle.dumps("not from the queue"))
+            os.chown(path, 4242, 4242)
+        try:
+            started = time.monotonic()
+            with pytest.raises(OSError):
+                q.get(timeout=2)
+            assert time.monotonic() - started < 2
+            assert os.path.lexists(path)  # not ours: left where it is
+            assert q.get(timeout=5) == "after"
+        finally:
+            os.unlink(path)
+    finally:
+        q.close()
+
+
+def test_large_bytes_inside_an_object_come_back_as_bytes_and_bytearray():
+    q = Queue(capacity=1 << 20)
+    try:
+        b, ba = os.urandom(200_000), bytearray(os.urandom(70_000))
+        q.put(("x", b, ba, [b]))
+        got = q.get(timeout=5)
+        assert got == ("x", b, ba, [b])
+        assert type(got[1]) is bytes and type(got[2]) is bytearray
+        q.put_many([b, ba])
+        assert q.get_many(timeout=5) == [b, ba]
+    finally:
+        q.close()

@@ -102,6 +102,29 @@ def test_buffers_kept_past_their_block_are_frozen_once_their_reader_waits(bq):
         arr[0] = 1  # read-only, frozen or not
 
 
+@pytest.mark.parametrize("call", ["get", "get_many"])
+def test_an_array_kept_from_get_view_is_handed_on_when_its_consumer_waits_in_get(call):
+    # The kept array's record fills the ring; the producer waits for room
+    # and the consumer for the producer's message: the consumer's wait in
+    # get()/get_many() must let its kept record go, as get_view's does.
+    import threading
+    q = Queue(capacity=160 * 1024)
+    try:
+        first = np.arange(12_500, dtype=np.float64)  # 100 KB: no room for two
+        q.put(first)
+        with q.get_view() as arr:
+            kept = arr
+        producer = threading.Thread(target=q.put, args=(first * 2,), kwargs={"timeout": 30})
+        producer.start()
+        got = getattr(q, call)(timeout=10)
+        producer.join(30)
+        got = got[0] if call == "get_many" else got
+        assert (got == first * 2).all()
+        assert (kept == first).all()  # still the old bytes, now a private copy
+    finally:
+        q.close()
+
+
 def test_queue_objects_out_of_band_through_a_reservation_and_in_place():
     # A ring larger than most machines' last-level cache: the frame is
     # copied in with streaming stores there.
