@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -26,8 +27,13 @@ TEST(RingCopy, StreamCopyWritesExactlyTheBytesAtAnyAlignmentAndSize) {
         stream_copy(dst.data() + dst_off, src.data() + src_off, size);
         ASSERT_EQ(std::memcmp(dst.data() + dst_off, src.data() + src_off, size), 0)
             << size << " bytes to +" << dst_off << " from +" << src_off;
-        for (size_t i = 0; i < dst_off; ++i) ASSERT_EQ(dst[i], std::byte{0x5a});
-        for (size_t i = dst_off + size; i < dst.size(); ++i) ASSERT_EQ(dst[i], std::byte{0x5a});
+        // One check per side: an assertion per byte took minutes in the
+        // sanitizer builds.
+        const auto untouched = [](std::byte b) { return b == std::byte{0x5a}; };
+        ASSERT_TRUE(std::all_of(dst.begin(), dst.begin() + dst_off, untouched))
+            << "bytes before the copy written: " << size << " to +" << dst_off;
+        ASSERT_TRUE(std::all_of(dst.begin() + dst_off + size, dst.end(), untouched))
+            << "bytes after the copy written: " << size << " to +" << dst_off;
       }
     }
   }
