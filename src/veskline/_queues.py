@@ -20,7 +20,6 @@ BytesQueue's records are the bytes as given, as veskline_core.VeskQueue
 writes and reads them.
 """
 
-import atexit
 import mmap
 import os
 import pickle
@@ -28,7 +27,7 @@ import queue
 import secrets
 import struct
 
-from . import _tracker
+from . import _names
 from ._zerocopy import _ALIGN, _HEADER, ObjectView, load_out_of_band, put_reserved
 from ._errors import ShutDown
 from ._native import ObjectQueue, RingQueue
@@ -42,51 +41,9 @@ Empty = queue.Empty
 DEFAULT_CAPACITY = 16 * 1024 * 1024
 _PAGE = mmap.PAGESIZE
 _OOB_MIN = 64 * 1024
-_SHM_DIR = "/dev/shm/"
 
 _dumps = pickle.dumps
 _loads = pickle.loads
-
-# Names this process created with name=None, with the pid that owns them (a
-# forked child inherits the table but owns nothing).
-_owned = {}
-
-
-def _system_path(name):
-    return _SHM_DIR + name.lstrip("/")
-
-
-def _unlink(name):
-    try:
-        os.unlink(_system_path(name))
-    except FileNotFoundError:
-        pass
-
-
-def _remove_side_segments(name):
-    prefix = name.lstrip("/") + "~"
-    try:
-        entries = os.listdir(_SHM_DIR)
-    except OSError:
-        return
-    for entry in entries:
-        if entry.startswith(prefix):
-            _unlink(entry)
-
-
-def _release_owned(name):
-    if _owned.get(name) == os.getpid():
-        del _owned[name]
-        _unlink(name)
-        _remove_side_segments(name)
-        _tracker.unregister(name)
-
-
-@atexit.register
-def _release_all_owned():
-    for name in list(_owned):
-        _release_owned(name)
-
 
 def _round_capacity(capacity):
     capacity = int(capacity)
@@ -103,14 +60,13 @@ def _open_ring(cls, maxsize, name, capacity):
     if name is not None:
         return RingQueue(name, capacity, maxsize, 2), name, False
     name = f"vkq_{os.getpid()}_{secrets.token_hex(6)}"
-    # Registered first: a process killed while creating leaves nothing.
-    _tracker.register(name)
+    _names.own(name)
     try:
         ring = RingQueue(name, capacity, maxsize, 1)
     except BaseException:
-        _tracker.unregister(name)
+        _names.disown_failed(name)
         raise
-    _owned[name] = os.getpid()
+    _names.created(name)
     return ring, name, True
 
 
@@ -206,10 +162,8 @@ class _RingBacked:
             return
         self._closed = True
         self._ring.close()
-        if self._owner_pid == os.getpid() and _owned.get(self._name) == self._owner_pid:
-            del _owned[self._name]
-            _unlink(self._name)
-            _tracker.unregister(self._name)
+        if self._owner_pid == os.getpid():
+            _names.close_owned(self._name)
 
     def join_thread(self):
         """No feeder thread to wait for: puts are synchronous."""
@@ -220,11 +174,7 @@ class _RingBacked:
 
     def unlink(self):
         """Removes the name now, whoever created it."""
-        _unlink(self._name)
-        _remove_side_segments(self._name)
-        if _owned.get(self._name) == os.getpid():
-            del _owned[self._name]
-            _tracker.unregister(self._name)
+        _names.unlink_queue(self._name)
 
 
 class Queue(ObjectQueue, _RingBacked):
@@ -287,10 +237,8 @@ class Queue(ObjectQueue, _RingBacked):
 
     def _side_record(self, record, length):
         """Writes a record too large for the ring to a one-off segment."""
-        segment = f"{self._name.lstrip('/')}~{os.getpid():x}_{secrets.token_hex(6)}"
-        _tracker.register(segment)
+        segment, fd = _names.new_side_segment(self._name)
         try:
-            fd = os.open(_system_path(segment), os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o600)
             try:
                 parts = record if type(record) is tuple else (record,)
                 at = 0
@@ -303,21 +251,17 @@ class Queue(ObjectQueue, _RingBacked):
             finally:
                 os.close(fd)
         except BaseException:
-            _unlink(segment)
-            _tracker.unregister(segment)
+            _names.discard_side_segment(segment, registered=True)
             raise
         return segment
 
     def _put_side(self, record, length, block, timeout):
         segment = self._side_record(record, length)
-        # Given up before the record is put: once it is queued, this
-        # process's exit must not take the segment with it. Killed in between,
-        # the segment stays until the queue's owner removes its side storage.
-        _tracker.unregister(segment)
+        _names.side_segment_queued(segment)
         try:
             self._ring.put(b"S" + segment.encode(), block, timeout, self._task)
         except BaseException:
-            _unlink(segment)
+            _names.discard_side_segment(segment)
             raise
         # In the queue now: the consumer removes it, or the queue's owner.
 
@@ -351,7 +295,7 @@ class Queue(ObjectQueue, _RingBacked):
             # The claim was taken from this process meanwhile; another get
             # receives the object.
             return self.get(block, timeout)
-        _unlink(segment)
+        _names.discard_side_segment(segment)
         return self._decode(data)
 
     def put_nowait(self, obj):
@@ -402,11 +346,11 @@ class Queue(ObjectQueue, _RingBacked):
         self._check_closed()
         for data in self._ring.shutdown(bool(immediate)):
             if data[:1] == b"S":
-                _unlink(bytes(data[1:]).decode())
+                _names.discard_side_segment(bytes(data[1:]).decode())
 
 
 def _read_side_segment(segment):
-    fd = os.open(_system_path(segment), os.O_RDONLY)
+    fd = os.open(_names.system_path(segment), os.O_RDONLY)
     try:
         size = os.fstat(fd).st_size
         data = bytearray(size)

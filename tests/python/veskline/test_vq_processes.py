@@ -209,11 +209,11 @@ def test_a_producer_killed_around_a_one_off_put_never_queues_a_record_without_it
     try:
         producer = _child("""
             import signal
-            from veskline import _queues
+            from veskline import _names
             def unregister(name):
                 if "~" in name:
                     os.kill(os.getpid(), signal.SIGKILL)
-            _queues._tracker.unregister = unregister
+            _names._tracker.unregister = unregister
             q = veskline.Queue.attach(sys.argv[1])
             q.put(os.urandom(300_000))
         """, q.name)
