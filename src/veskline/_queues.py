@@ -53,12 +53,24 @@ def _round_capacity(capacity):
 
 
 def _open_ring(cls, maxsize, name, capacity):
-    """The native ring and whether this process owns its name."""
+    """The native ring, its name, whether this process owns the name, and
+    the handle's user mark (_names.py)."""
     if maxsize is None or maxsize <= 0:
         maxsize = 0
     capacity = _round_capacity(capacity)
     if name is not None:
-        return RingQueue(name, capacity, maxsize, 2), name, False
+        try:
+            # Marked before attaching, as attach() does.
+            mark = _names.mark_to_attach(name)
+        except FileNotFoundError:
+            mark = None
+        try:
+            ring = RingQueue(name, capacity, maxsize, 2)
+        except BaseException:
+            if mark is not None:
+                mark.close()
+            raise
+        return ring, name, False, mark if mark is not None else _names.mark_opened(name)
     name = f"vkq_{os.getpid()}_{secrets.token_hex(6)}"
     _names.own(name)
     try:
@@ -66,13 +78,19 @@ def _open_ring(cls, maxsize, name, capacity):
     except BaseException:
         _names.disown_failed(name)
         raise
-    _names.created(name)
-    return ring, name, True
+    mark = _names.mark_opened(name)
+    _names.created(name, mark)
+    return ring, name, True, mark
 
 
 def _attach_ring(name):
     try:
-        return RingQueue(name, 0, 0, 0)
+        mark = _names.mark_to_attach(name)
+        try:
+            return RingQueue(name, 0, 0, 0), mark
+        except BaseException:
+            mark.close()
+            raise
     except FileNotFoundError:
         raise FileNotFoundError(
             f"no veskline queue is named {name!r}: its owner removed it (closed or exited), "
@@ -88,9 +106,10 @@ class _RingBacked:
 
     _task = False
 
-    def _bind(self, ring, name, owner=False):
+    def _bind(self, ring, name, owner=False, mark=None):
         self._ring = ring
         self._name = name
+        self._mark = mark
         self._closed = False
         # The creating object, in the creating process, removes the name.
         self._owner_pid = os.getpid() if owner else None
@@ -103,7 +122,8 @@ class _RingBacked:
     def attach(cls, name):
         """Attaches to the existing queue `name`; never creates one."""
         self = cls.__new__(cls)
-        self._bind(_attach_ring(name), name)
+        ring, mark = _attach_ring(name)
+        self._bind(ring, name, False, mark)
         return self
 
     @property
@@ -162,8 +182,7 @@ class _RingBacked:
             return
         self._closed = True
         self._ring.close()
-        if self._owner_pid == os.getpid():
-            _names.close_owned(self._name)
+        _names.close_handle(self._name, self._mark, self._owner_pid == os.getpid())
 
     def join_thread(self):
         """No feeder thread to wait for: puts are synchronous."""
@@ -173,8 +192,9 @@ class _RingBacked:
         """No feeder thread: nothing to cancel."""
 
     def unlink(self):
-        """Removes the name now, whoever created it."""
-        _names.unlink_queue(self._name)
+        """Removes the name now, whoever created it. Objects still queued stay
+        readable through the handles already open."""
+        _names.unlink_queue(self._name, self._mark)
 
 
 class Queue(ObjectQueue, _RingBacked):
@@ -186,11 +206,11 @@ class Queue(ObjectQueue, _RingBacked):
     """
 
     def __init__(self, maxsize=0, *, name=None, capacity=DEFAULT_CAPACITY):
-        ring, name, owner = _open_ring(type(self), maxsize, name, capacity)
-        self._bind(ring, name, owner)
+        ring, name, owner, mark = _open_ring(type(self), maxsize, name, capacity)
+        self._bind(ring, name, owner, mark)
 
-    def _bind(self, ring, name, owner=False):
-        super()._bind(ring, name, owner)
+    def _bind(self, ring, name, owner=False, mark=None):
+        super()._bind(ring, name, owner, mark)
         # put() and get() are ObjectQueue's: one native call each, which
         # pickles and puts, or gets and unpickles. What they cannot finish
         # there comes back to _put_rest, _decode and _take_side.
@@ -251,19 +271,18 @@ class Queue(ObjectQueue, _RingBacked):
             finally:
                 os.close(fd)
         except BaseException:
-            _names.discard_side_segment(segment, registered=True)
+            _names.discard_side_segment(segment)
             raise
         return segment
 
     def _put_side(self, record, length, block, timeout):
         segment = self._side_record(record, length)
-        _names.side_segment_queued(segment)
         try:
             self._ring.put(b"S" + segment.encode(), block, timeout, self._task)
         except BaseException:
             _names.discard_side_segment(segment)
             raise
-        # In the queue now: the consumer removes it, or the queue's owner.
+        # In the queue now: the consumer removes it, or the queue's last user.
 
     # --- the interface ----------------------------------------------------
 
@@ -405,8 +424,8 @@ class BytesQueue(_RingBacked):
     """
 
     def __init__(self, maxsize=0, *, name=None, capacity=DEFAULT_CAPACITY):
-        ring, name, owner = _open_ring(type(self), maxsize, name, capacity)
-        self._bind(ring, name, owner)
+        ring, name, owner, mark = _open_ring(type(self), maxsize, name, capacity)
+        self._bind(ring, name, owner, mark)
 
     def put(self, data, block=True, timeout=None):
         if self._closed:
