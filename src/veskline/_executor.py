@@ -45,7 +45,7 @@ import weakref
 from concurrent.futures import _base
 from concurrent.futures import process as _cf_process
 
-from . import _executor_worker, _taskboard
+from . import _executor_worker, _names, _taskboard
 from ._queues import Queue
 
 __all__ = ["ProcessPoolExecutor", "BrokenProcessPool"]
@@ -91,8 +91,9 @@ threading._register_atexit(_python_exit)
 
 
 def _after_fork_in_child():
-    # A forked child (a worker of a pool that forks) owns none of its
-    # parent's pools, and must not wait for them when it exits.
+    # A fork child (a worker of a fork pool, or any multiprocessing child)
+    # owns none of its parent's pools: at its exit it must neither stop their
+    # workers nor wait for them. Their lock may have been held at the fork.
     global _live_lock
     _live_lock = threading.Lock()
     _live_pools.clear()
@@ -156,6 +157,7 @@ class _Pool:
 
     def __init__(self, max_workers, context, initializer, initargs, max_tasks,
                  lose_tasks=False, keep_workers=False, lost=None, retry_lost=False):
+        self.pid = os.getpid()  # a forked copy of the pool is not a pool
         self.max_workers = max_workers
         self.context = context
         self.fork = context.get_start_method() == "fork" and not keep_workers
@@ -252,6 +254,9 @@ class _Pool:
     # --- sending --------------------------------------------------------------
 
     def submit(self, fn, args, kwargs):
+        if self.pid != os.getpid():
+            raise RuntimeError(f"this executor belongs to process {self.pid}: "
+                               "a forked child cannot submit to it")
         failed = None
         with self.lock:
             if self.broken:
@@ -417,6 +422,7 @@ class _Pool:
         done = []
         failed = []
         go_on = True
+        stray_stop = False
         with self.lock:
             for record in records:
                 if record is None:
@@ -427,6 +433,10 @@ class _Pool:
                     continue
                 exit_pid, busy, items = record
                 if exit_pid:
+                    if not self.stop_sent and not self.max_tasks:
+                        # Stopped by a record this pool never sent: no
+                        # worker would ever run what is pending.
+                        stray_stop = True
                     process = self.processes.pop(exit_pid, None)
                     if process is not None:
                         self.leaving[exit_pid] = process
@@ -459,6 +469,10 @@ class _Pool:
                 pass  # cancelled as it was lost
         for future, error in failed:
             future.set_exception(error)
+        if stray_stop:
+            self.break_pool("A worker was told to stop by a record this pool never sent (another "
+                            "process put it into the task queue), the process pool is not usable "
+                            "anymore")
         return go_on
 
     def settle_death(self, pid, exitcode, done):
@@ -549,7 +563,15 @@ class _Pool:
             return
         self.break_pool(
             "A child process terminated abruptly, the process pool is not usable anymore "
-            f"(pid {pid}, {_describe_exit(process.exitcode)})")
+            f"(pid {pid}, {_describe_exit(process.exitcode)}){self.names_removed()}")
+
+    def names_removed(self):
+        """Why a new worker could not attach, if its queues' names are gone."""
+        for q in (self.tasks, self.results):
+            if q is not None and _names.name_removed(q.name, q._mark):
+                return (f": the pool's queue {q.name!r} was removed from /dev/shm by another "
+                        "process, so no worker can attach to it")
+        return ""
 
     # --- breaking and closing --------------------------------------------------
 
@@ -582,6 +604,8 @@ class _Pool:
                 pass  # cancelled meanwhile
 
     def begin_shutdown(self, cancel_futures):
+        if self.pid != os.getpid():
+            return  # a forked copy: the pool is its parent's
         cancelled = []
         with self.lock:
             self.shutting_down = True
@@ -630,39 +654,44 @@ class _Pool:
     def drop(self):
         # The executor was garbage-collected, maybe in one of our threads
         # while it holds the lock: only flag it, the watcher shuts down.
-        self.dropped = True
-        self.wake()
+        if self.pid == os.getpid():
+            self.dropped = True
+            self.wake()
 
     def wait_closed(self):
-        if self.started:
+        if self.started and self.pid == os.getpid():
             self.closed.wait()
 
     def close(self):
         """The watcher's last act: the reader stops, the rings go."""
-        if self.reader is not None and self.reader.ident is not None:
-            try:
-                self.results.put(None)
-            except BaseException:
-                pass
-            self.reader.join()
-        with self.lock:
-            board, self.board = self.board, None
-        if board is not None:
-            board.close()
-        for q in (self.tasks, self.results):
-            if q is not None:
-                q.close()
-                q.unlink()
-        for fd in (self.wake_r, self.wake_w):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-        with self.lock:
-            self.wake_w = None
-        with _live_lock:
-            _live_pools.discard(self)
-        self.closed.set()
+        try:
+            if self.reader is not None and self.reader.ident is not None:
+                try:
+                    self.results.put(None)
+                except BaseException:
+                    pass
+                self.reader.join()
+            with self.lock:
+                board, self.board = self.board, None
+            if board is not None:
+                board.close()
+            for q in (self.tasks, self.results):
+                if q is not None:
+                    q.close()
+                    q.unlink()
+            for fd in (self.wake_r, self.wake_w):
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+            with self.lock:
+                self.wake_w = None
+            with _live_lock:
+                _live_pools.discard(self)
+        finally:
+            # Whatever failed above, shutdown(wait=True) and the
+            # interpreter's exit must not wait for ever.
+            self.closed.set()
 
 
 def _tracker_side(name):

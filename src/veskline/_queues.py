@@ -15,7 +15,6 @@ BytesQueue's records are the bytes as given, as veskline_core.VeskQueue
 writes and reads them.
 """
 
-import atexit
 import mmap
 import operator
 import os
@@ -23,7 +22,7 @@ import queue
 import secrets
 import types
 
-from . import _tracker
+from . import _names
 from .inventory import check_kind
 from ._aio import Awaitable, AwaitableJoin
 from ._zerocopy import ObjectView
@@ -39,49 +38,6 @@ Empty = queue.Empty
 
 DEFAULT_CAPACITY = 16 * 1024 * 1024
 _PAGE = mmap.PAGESIZE
-_SHM_DIR = "/dev/shm/"
-
-# Names this process created with name=None, with the pid that owns them (a
-# forked child inherits the table but owns nothing).
-_owned = {}
-
-
-def _system_path(name):
-    return _SHM_DIR + name.lstrip("/")
-
-
-def _unlink(name):
-    try:
-        os.unlink(_system_path(name))
-    except FileNotFoundError:
-        pass
-
-
-def _remove_side_segments(name):
-    prefix = name.lstrip("/") + "~"
-    try:
-        entries = os.listdir(_SHM_DIR)
-    except OSError:
-        return
-    for entry in entries:
-        if entry.startswith(prefix):
-            _unlink(entry)
-
-
-def _release_owned(name):
-    if _owned.get(name) == os.getpid():
-        del _owned[name]
-        _unlink(name)
-        _remove_side_segments(name)
-        _tracker.unregister(name)
-
-
-@atexit.register
-def _release_all_owned():
-    for name in list(_owned):
-        _release_owned(name)
-
-
 # The largest ring a file can hold (off_t), in whole pages.
 _MAX_CAPACITY = ((1 << 63) - 16384) // _PAGE * _PAGE
 
@@ -129,27 +85,45 @@ def _open_named(name, capacity, maxsize):
 
 
 def _open_ring(cls, maxsize, name, capacity):
-    """The native ring and whether this process owns its name."""
+    """The native ring, its name, whether this process owns the name, and
+    the handle's user mark (_names.py)."""
     maxsize = _check_maxsize(maxsize)
     capacity = _round_capacity(capacity)
     if name is not None:
-        return _open_named(name, capacity, maxsize), name, False
+        check_kind(name, "queue")
+        try:
+            # Marked before attaching, as attach() does.
+            mark = _names.mark_to_attach(name)
+        except FileNotFoundError:
+            mark = None
+        try:
+            ring = _open_named(name, capacity, maxsize)
+        except BaseException:
+            if mark is not None:
+                mark.close()
+            raise
+        return ring, name, False, mark if mark is not None else _names.mark_opened(name)
     name = f"vkq_{os.getpid()}_{secrets.token_hex(6)}"
-    # Registered first: a process killed while creating leaves nothing.
-    _tracker.register(name)
+    _names.own(name)
     try:
         ring = RingQueue(name, capacity, maxsize, 1)
     except BaseException:
-        _tracker.unregister(name)
+        _names.disown_failed(name)
         raise
-    _owned[name] = os.getpid()
-    return ring, name, True
+    mark = _names.mark_opened(name)
+    _names.created(name, mark)
+    return ring, name, True, mark
 
 
 def _attach_ring(name):
     check_kind(name, "queue")
     try:
-        return RingQueue(name, 0, 0, 0)
+        mark = _names.mark_to_attach(name)
+        try:
+            return RingQueue(name, 0, 0, 0), mark
+        except BaseException:
+            mark.close()
+            raise
     except FileNotFoundError:
         raise FileNotFoundError(
             f"no veskline queue is named {name!r}: its owner removed it (closed or exited), "
@@ -165,9 +139,10 @@ class _RingBacked:
 
     _task = False
 
-    def _bind(self, ring, name, owner=False):
+    def _bind(self, ring, name, owner=False, mark=None):
         self._ring = ring
         self._name = name
+        self._mark = mark
         self._closed = False
         # The creating object, in the creating process, removes the name.
         self._owner_pid = os.getpid() if owner else None
@@ -180,7 +155,8 @@ class _RingBacked:
     def attach(cls, name):
         """Attaches to the existing queue `name`; never creates one."""
         self = cls.__new__(cls)
-        self._bind(_attach_ring(name), name)
+        ring, mark = _attach_ring(name)
+        self._bind(ring, name, False, mark)
         return self
 
     @property
@@ -255,10 +231,7 @@ class _RingBacked:
             return
         self._closed = True
         self._ring.close()
-        if self._owner_pid == os.getpid() and _owned.get(self._name) == self._owner_pid:
-            del _owned[self._name]
-            _unlink(self._name)
-            _tracker.unregister(self._name)
+        _names.close_handle(self._name, self._mark, self._owner_pid == os.getpid())
 
     def join_thread(self):
         """No feeder thread to wait for: puts are synchronous."""
@@ -268,12 +241,9 @@ class _RingBacked:
         """No feeder thread: nothing to cancel."""
 
     def unlink(self):
-        """Removes the name now, whoever created it."""
-        _unlink(self._name)
-        _remove_side_segments(self._name)
-        if _owned.get(self._name) == os.getpid():
-            del _owned[self._name]
-            _tracker.unregister(self._name)
+        """Removes the name now, whoever created it. Objects still queued stay
+        readable through the handles already open."""
+        _names.unlink_queue(self._name, self._mark)
 
 
 class Queue(ObjectQueue, _RingBacked, Awaitable):
@@ -288,26 +258,26 @@ class Queue(ObjectQueue, _RingBacked, Awaitable):
     __class_getitem__ = classmethod(types.GenericAlias)
 
     def __init__(self, maxsize=0, *, name=None, capacity=DEFAULT_CAPACITY):
-        ring, name, owner = _open_ring(type(self), maxsize, name, capacity)
-        self._bind(ring, name, owner)
+        ring, name, owner, mark = _open_ring(type(self), maxsize, name, capacity)
+        self._bind(ring, name, owner, mark)
 
-    def _bind(self, ring, name, owner=False):
-        super()._bind(ring, name, owner)
+    def _bind(self, ring, name, owner=False, mark=None):
+        super()._bind(ring, name, owner, mark)
         # put(), get(), put_many() and get_many() are ObjectQueue's: one
         # native call each, which encodes and puts, or gets and decodes.
         self._bind_ring(ring, self._task)
 
     def _side_begin(self):
         """A fresh name for a one-off segment of this queue (an object larger
-        than the ring), owned by this process until _side_end."""
-        segment = f"{self._name.lstrip('/')}~{os.getpid():x}_{secrets.token_hex(6)}"
-        _tracker.register(segment)
-        return segment
+        than the ring). It belongs to the queue, not to this process: the
+        consumer that reads it removes it, and what is never read goes with
+        the queue's last user (_names.py), so a producer may exit as soon as
+        its put returned."""
+        return f"{self._name.lstrip('/')}~{os.getpid():x}_{secrets.token_hex(6)}"
 
     def _side_end(self, segment):
-        """Gives the segment up just before its record is queued: once it is
-        queued, this process's exit must not take the segment with it."""
-        _tracker.unregister(segment)
+        """Called just before the segment's record is queued: nothing to give
+        up, since the segment never belonged to this process."""
 
     def put_nowait(self, obj):
         return self.put(obj, False)
@@ -335,7 +305,7 @@ class Queue(ObjectQueue, _RingBacked, Awaitable):
         for data in self._ring.shutdown(bool(immediate)):
             segment = side_segment(data)
             if segment is not None:
-                _unlink(segment)
+                _names.discard_side_segment(segment)
 
 
 class JoinableQueue(Queue, AwaitableJoin):
@@ -377,8 +347,8 @@ class BytesQueue(_RingBacked, Awaitable):
     """
 
     def __init__(self, maxsize=0, *, name=None, capacity=DEFAULT_CAPACITY):
-        ring, name, owner = _open_ring(type(self), maxsize, name, capacity)
-        self._bind(ring, name, owner)
+        ring, name, owner, mark = _open_ring(type(self), maxsize, name, capacity)
+        self._bind(ring, name, owner, mark)
 
     def put(self, data, block=True, timeout=None):
         if self._closed:
