@@ -8,6 +8,7 @@
 // back itself.
 #include <Python.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -174,6 +175,42 @@ bool make_copied(RingQueueObject* self, ObjectList& copied, Make make, ObjectLis
   return true;
 }
 
+// Hands out what an earlier get of this kind held back; false when there is
+// nothing to hand out.
+bool hand_out_held_back(RingQueueObject* self, const vesk::GetLimits& limits, Make make,
+                        ObjectList* out) {
+  PyObject* held = self->held_back;
+  if (held == nullptr || self->held_back_kind != make || PyList_GET_SIZE(held) == 0) return false;
+  const Py_ssize_t n = std::min<Py_ssize_t>(
+      PyList_GET_SIZE(held),
+      static_cast<Py_ssize_t>(std::min<uint64_t>(limits.max_records, PY_SSIZE_T_MAX)));
+  for (Py_ssize_t i = 0; i < n; ++i) out->push(Py_NewRef(PyList_GET_ITEM(held, i)));
+  if (PyList_SetSlice(held, 0, n, nullptr) < 0) PyErr_Clear();  // cannot fail on a list
+  return true;
+}
+
+// The last word on a get whose messages have left the ring: a signal handler
+// that raises now would otherwise drop them on the way back to the caller
+// (the interpreter runs pending handlers as the call returns), so they are
+// held back for the next get of this handle. False with the exception set.
+bool run_handlers_keeping(RingQueueObject* self, Make make, ObjectList* out) {
+  if (PyErr_CheckSignals() == 0) return true;
+  if (self->held_back == nullptr || self->held_back_kind != make) {
+    PyObject* fresh = PyList_New(0);
+    if (fresh == nullptr) return false;  // out's references drop with it
+    Py_XSETREF(self->held_back, fresh);
+    self->held_back_kind = make;
+  }
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  for (size_t i = 0; i < out->size(); ++i) {
+    if (PyList_Append(self->held_back, out->at(i)) < 0) PyErr_Clear();
+  }
+  out->release();
+  PyErr_Restore(type, value, trace);
+  return false;
+}
+
 }  // namespace
 
 bool get_records(RingQueueObject* self, vesk::GetLimits limits, vesk::Deadline deadline, bool task,
@@ -181,6 +218,7 @@ bool get_records(RingQueueObject* self, vesk::GetLimits limits, vesk::Deadline d
   Use use(self);
   // Handlers pending from before the call run before anything is taken.
   if (PyErr_CheckSignals() < 0) return false;
+  if (hand_out_held_back(self, limits, make, out)) return true;
   for (;;) {
     vesk::GetResult got;
     ObjectList copied;
@@ -216,10 +254,12 @@ bool get_records(RingQueueObject* self, vesk::GetLimits limits, vesk::Deadline d
         }
       }
     }
-    if (!got.claimed) return make_copied(self, copied, make, out);
+    if (!got.claimed) {
+      return make_copied(self, copied, make, out) && run_handlers_keeping(self, make, out);
+    }
     const int delivered = deliver(self, got.claim, make, task, out);
     if (delivered < 0) return false;
-    if (delivered > 0) return true;
+    if (delivered > 0) return run_handlers_keeping(self, make, out);
   }
 }
 

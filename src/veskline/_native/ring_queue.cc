@@ -372,6 +372,8 @@ PyObject* rq_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   self->closed = false;
   new (&self->encoder) EncoderCache();
   self->loads = nullptr;
+  self->held_back = nullptr;
+  self->held_back_kind = Make::Bytes;
   return self_obj;
 }
 
@@ -382,6 +384,7 @@ void rq_dealloc(PyObject* self_obj) {
   self->segment.~MirroredSegment();
   self->encoder.clear();
   Py_CLEAR(self->loads);
+  Py_CLEAR(self->held_back);
   type->tp_free(self_obj);
   Py_DECREF(type);
 }

@@ -18,6 +18,9 @@
 
 namespace veskline::native {
 
+// What a get makes of its records.
+enum class Make { Bytes, Objects };
+
 struct RingQueueObject {
   PyObject_HEAD vesk::MirroredSegment segment;
   vesk::QueueRef q;
@@ -27,6 +30,11 @@ struct RingQueueObject {
   bool closed;  // the mapping goes once in_use drops to 0
   EncoderCache encoder;
   PyObject* loads;  // pickle.loads, looked up on first use
+  // Messages that had left the ring when a signal handler raised on the
+  // way out of a get: handed out first by the next get of the same kind
+  // (see get_records). A list, or nullptr.
+  PyObject* held_back;
+  Make held_back_kind;
 };
 
 inline RingQueueObject* as_queue(PyObject* self) {
@@ -103,8 +111,6 @@ inline constexpr uint64_t kBatchCopyLimit = 0;
 
 // What a get makes of each record: the bytes as they are, or the object
 // the codec decodes from them.
-enum class Make { Bytes, Objects };
-
 // Gets up to `limits` records into `out`, each made as `make` says; false
 // with an exception set, having taken nothing. A claimed record leaves the
 // queue only once its object exists and no signal handler raised meanwhile;

@@ -217,11 +217,9 @@ def test_a_producer_killed_around_a_one_off_put_never_queues_a_record_without_it
         producer = _child("""
             import signal
             q = veskline.Queue.attach(sys.argv[1])
-            class KilledBeforeQueueing:
-                def put(self, record, *args):
-                    assert record[:1] == b"S"
-                    os.kill(os.getpid(), signal.SIGKILL)
-            q._ring = KilledBeforeQueueing()
+            # Called once the segment is written, just before its record is
+            # queued.
+            q._side_end = lambda segment: os.kill(os.getpid(), signal.SIGKILL)
             q.put(os.urandom(300_000))
         """, q.name)
         _, err = producer.communicate(timeout=30)

@@ -2,9 +2,11 @@
 messages, batches, large objects, shutdown, names and exported names."""
 
 import builtins
+import multiprocessing
 import os
 import pickle
 import queue
+import signal
 import time
 
 import pytest
@@ -454,6 +456,52 @@ def test_ctrl_c_while_unpickling_leaves_the_message_queued(call, capacity, monke
         assert q.get(timeout=5) == (blob, None)
         assert not _side_segments(q)
     finally:
+        q.close()
+
+
+class _SlowWhenUnpickled:
+    """Unpickles as None after a second spent in C (no handler runs there)."""
+
+    def __reduce__(self):
+        return time.sleep, (1.0,)
+
+
+def _hold_ring_mutex_then_interrupt(name, parent, go):
+    # The ring's robust mutex sits at the start of its file, where a lock
+    # record keeps its own: the core's lock holds it.
+    import veskline_core
+
+    go.wait(10)
+    time.sleep(0.3)  # the consumer is unpickling by now
+    lock = veskline_core.VeskLock(name)
+    lock.acquire()
+    time.sleep(1.0)  # the consumer now waits for it to finish its claim
+    os.kill(parent, signal.SIGINT)
+    time.sleep(0.3)
+    lock.release()
+
+
+@pytest.mark.parametrize("call", ["get", "get_many"])
+def test_ctrl_c_after_the_claim_is_finished_keeps_the_message_for_the_next_get(call):
+    """A handler that raises once a message has left the ring (a signal that
+    arrived while the claim was being finished) would drop it on the way back
+    to the caller: the next get hands it out instead."""
+    q = Queue(capacity=1 << 20)
+    ctx = multiprocessing.get_context("fork")
+    go = ctx.Event()
+    holder = ctx.Process(target=_hold_ring_mutex_then_interrupt, args=(q.name, os.getpid(), go))
+    try:
+        q.put(("the message", os.urandom(100_000), _SlowWhenUnpickled()))
+        holder.start()
+        go.set()
+        with pytest.raises(KeyboardInterrupt):
+            getattr(q, call)(timeout=10)
+            time.sleep(5)  # the signal comes as the call returns, never later
+        got = q.get_many(timeout=5) if call == "get_many" else [q.get(timeout=5)]
+        assert [item[0] for item in got] == ["the message"]
+        assert q.qsize() == 0
+    finally:
+        holder.join(10)
         q.close()
 
 
