@@ -25,6 +25,7 @@ work is done.
 import multiprocessing
 import multiprocessing.connection
 import os
+import queue
 import sys
 import threading
 import time
@@ -100,7 +101,14 @@ def main(tasks, results, initializer, initargs, max_tasks, workers=1, board_name
             # Never more than a fair share of what is queued: idle workers
             # must not wait while this one holds tasks it has not started.
             want = max(1, min(want, tasks.qsize() // workers))
-        batch = tasks.get_many(True, None, want if left < 0 else min(want, left))
+        want = want if left < 0 else min(want, left)
+        try:
+            batch = tasks.get_many(False, None, want)
+        except queue.Empty:
+            # Waited for work: what arrives now was not there when the share
+            # was reckoned, so one task is taken and the share reckoned again
+            # (a batch taken after a wait held tasks an idle worker could run).
+            batch = tasks.get_many(True, None, 1)
         stops = 0
         items = []
         started = clock()
