@@ -115,7 +115,10 @@ def test_a_killed_worker_result_raises_promptly_where_multiprocessing_hangs():
 
 def test_terminate_cancels_every_task_not_started(tmp_path):
     pool = veskline.Pool(1)
-    first = pool.apply_async(_touch_and_sleep, (str(tmp_path / "first"), 0.5))
+    # Long enough that no later task can start before terminate(), however
+    # slow the submits (an instrumented build takes over a second for them);
+    # terminate() ends it.
+    first = pool.apply_async(_touch_and_sleep, (str(tmp_path / "first"), 60))
     _wait_for(str(tmp_path / "first"))
     later = [pool.apply_async(_touch, (str(tmp_path / f"t{i}"),)) for i in range(1000)]
     pool.terminate()
