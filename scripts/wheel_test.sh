@@ -32,6 +32,10 @@ for py in "$@"; do
   "$py" -m venv "$venv"
   "$venv/bin/pip" install --quiet --upgrade pip
   "$venv/bin/pip" install --quiet pytest pytest-timeout hypothesis numpy
+  # Backs the test that executor code moves to Dask unchanged; it skips
+  # where dask cannot be installed.
+  "$venv/bin/pip" install --quiet "dask[bag]" distributed ||
+    echo "dask did not install: its test will skip"
   "$venv/bin/pip" install --quiet --no-deps "$wheel"
   site="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')"
   echo "== $(basename "$wheel") on CPython $ver, no compiler on PATH"

@@ -151,7 +151,9 @@ def test_executor_cancels_tasks_waiting_in_the_ring(tmp_path):
 
 def test_executor_shutdown_cancels_everything_not_started(tmp_path):
     executor = veskline.ProcessPoolExecutor(1)
-    first = executor.submit(_touch_and_sleep, str(tmp_path / "first"), 0.3)
+    # Long enough that no later task can start before the shutdown, however
+    # slow a loaded or instrumented run makes the thousand submits.
+    first = executor.submit(_touch_and_sleep, str(tmp_path / "first"), 5)
     _wait_for(str(tmp_path / "first"))
     later = [executor.submit(_touch, str(tmp_path / f"t{i}")) for i in range(1000)]
     executor.shutdown(wait=True, cancel_futures=True)
