@@ -136,7 +136,7 @@ def test_executor_cancels_tasks_waiting_in_the_ring(tmp_path):
     # the parent's backlog: cancel() still reaches them, and they never run.
     with veskline.ProcessPoolExecutor(1) as executor:
         list(executor.map(abs, range(2000)))  # the ahead-window grows large
-        first = executor.submit(_touch_and_sleep, str(tmp_path / "first"), 0.5)
+        first = executor.submit(_touch_and_sleep, str(tmp_path / "first"), 5)  # outlasts the submits of a slow run
         _wait_for(str(tmp_path / "first"))
         later = [executor.submit(_touch, str(tmp_path / f"t{i}")) for i in range(400)]
         assert executor._pool.pending, "no task went into the ring"
