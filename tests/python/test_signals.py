@@ -177,7 +177,7 @@ def test_handler_that_returns_lets_the_wait_go_on(shm_name):
         time.sleep(0.2)
         for _ in range(3):
             child.send_signal(signal.SIGUSR1)
-            time.sleep(0.05)
+            time.sleep(0.3)  # apart enough that no two merge while the child waits to run
         assert child.poll() is None
         queue.put_bytes(b"data")
         assert read_line(child) == "3 b'data'"
