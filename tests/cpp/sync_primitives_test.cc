@@ -38,32 +38,45 @@ Deadline soon() {
   return Deadline::after(10'000'000'000);
 }
 
-TEST(OwnedCount, HolderKilledMidUpdateLeavesTheCountWhole) {
+// What a process killed between changing the value and recording the unit
+// in its slot leaves: the state names the slot update still to be made.
+void change_value_only(SyncRecord* record, uint32_t index, SlotUpdate what, int delta) {
+  const uint64_t state = record->state.load();
+  const uint64_t counts = count_slots(record)[index].counts.load();
+  const uint32_t number = static_cast<uint32_t>(counts >> 32) + 1;
+  record->state.store(state_of(value_of(state) + delta, pending_of(index, what, number)));
+}
+
+TEST(OwnedCount, HoldersKilledMidUpdateLeaveTheCountWhole) {
   Watchdog watchdog(30);
   ShmName name;
-  SyncHandle sem = open_kind(name, SyncKind::Semaphore, 3, kBounded);
-  Pipe ready;
-  Child holder([&] {
-    SyncHandle mine = open_kind(name, SyncKind::Semaphore, 3);
-    uint32_t hint = 0;
-    for (int i = 0; i < 2; ++i) {
-      auto taken = take_unit(mine.record(), Deadline::at(0), never_stop(), &hint);
-      if (!taken || taken.value() != Take::Taken) return 1;
-    }
-    // Killed holding the guard, halfway through an update of the value.
-    if (!lock_robust(&mine.record()->mutex)) return 2;
-    mine.record()->a.store(77);
-    ready.signal();
-    ::pause();
-    return 0;
-  });
-  ASSERT_TRUE(ready.wait_signal(milliseconds(10'000)));
-  holder.kill_and_reap();
-  // The guard's repair recomputes the value from the holders; the dead
-  // holder's two units then come back.
-  EXPECT_EQ(units_free(sem.record()), 3u);
+  SyncHandle sem = open_kind(name, SyncKind::Semaphore, 5, kBounded);
+  // One holder killed after taking its second unit's value, one after giving
+  // one of its two back: the first's update is completed by the second's
+  // next take, the second's by whoever comes next.
+  const auto holder = [&](int takes, SlotUpdate half, int delta) {
+    Pipe ready;
+    Child child([&] {
+      SyncHandle mine = open_kind(name, SyncKind::Semaphore, 5);
+      uint32_t hint = 0;
+      for (int i = 0; i < takes; ++i) {
+        auto taken = take_unit(mine.record(), Deadline::at(0), never_stop(), &hint);
+        if (!taken || taken.value() != Take::Taken) return 1;
+      }
+      change_value_only(mine.record(), hint, half, delta);
+      ready.signal();
+      ::pause();
+      return 0;
+    });
+    ASSERT_TRUE(ready.wait_signal(milliseconds(10'000)));
+    child.kill_and_reap();
+  };
+  holder(1, SlotUpdate::Take, -1);
+  holder(2, SlotUpdate::Give, +1);
+  // Both dead: 2 + 1 units come back, never 1 + 2 + 2.
+  EXPECT_EQ(units_free(sem.record()), 5u);
   uint32_t hint = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     auto taken = take_unit(sem.record(), Deadline::at(0), never_stop(), &hint);
     ASSERT_TRUE(taken.ok());
     EXPECT_EQ(taken.value(), Take::Taken);
@@ -71,7 +84,7 @@ TEST(OwnedCount, HolderKilledMidUpdateLeavesTheCountWhole) {
   auto none = take_unit(sem.record(), Deadline::at(0), never_stop(), &hint);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none.value(), Take::TimedOut);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(give_unit(sem.record(), &hint).ok());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(give_unit(sem.record(), &hint).ok());
   auto over = give_unit(sem.record(), &hint);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().code(), EOVERFLOW);

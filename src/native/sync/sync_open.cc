@@ -1,5 +1,7 @@
 #include "sync/sync_open.h"
 
+#include "sync/owned_count.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,11 +55,14 @@ Result<SyncHandle, SyncOpenError> open_sync(std::string_view name, SyncKind kind
     if (found == 0) {
       record->param = param;
       record->flags = flags;
-      record->a.store(kind == SyncKind::Semaphore ? static_cast<uint32_t>(param) : 0,
-                      std::memory_order_relaxed);
+      record->a.store(0, std::memory_order_relaxed);
       record->b.store(0, std::memory_order_relaxed);
       record->c.store(0, std::memory_order_relaxed);
       record->d.store(0, std::memory_order_relaxed);
+      // A semaphore's value lives in its state word (owned_count.h).
+      record->state.store(
+          kind == SyncKind::Semaphore ? initial_state(static_cast<uint32_t>(param)) : 0,
+          std::memory_order_relaxed);
       std::memset(static_cast<void*>(record->slots), 0, sizeof record->slots);
       record->kind.store(wanted, std::memory_order_release);
       found = wanted;

@@ -15,18 +15,15 @@ namespace vesk::sync {
 
 namespace {
 
-// Bumped in the child of every fork, so cached identities are read again.
-std::atomic<uint32_t> fork_generation{1};
-
 void after_fork_in_child() {
-  fork_generation.fetch_add(1, std::memory_order_relaxed);
+  detail::fork_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Registered when the library is loaded, so the hot paths test nothing.
 [[maybe_unused]] const int registered = pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
 uint32_t current_generation() {
-  return fork_generation.load(std::memory_order_relaxed);
+  return detail::fork_generation.load(std::memory_order_relaxed);
 }
 
 uint32_t* futex_word(SyncWord& word) {
@@ -34,23 +31,32 @@ uint32_t* futex_word(SyncWord& word) {
   return reinterpret_cast<uint32_t*>(&word.seq);
 }
 
+// True once the word's sequence (its flag aside) is no longer `seen`'s.
+bool moved(const SyncWord& word, uint32_t seen) {
+  return ((word.seq.load(std::memory_order_acquire) ^ seen) & ~kSleeperFlag) != 0;
+}
+
 }  // namespace
 
-ProcessIdentity self() {
-  static std::atomic<uint32_t> cached_generation{0};
-  static ProcessIdentity cached;
+namespace detail {
+
+std::atomic<uint32_t> fork_generation{1};
+SelfCache self_cache;
+
+ProcessIdentity self_read() {
   static pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&guard);
   const uint32_t generation = current_generation();
-  if (cached_generation.load(std::memory_order_acquire) != generation) {
-    pthread_mutex_lock(&guard);
-    if (cached_generation.load(std::memory_order_relaxed) != generation) {
-      cached = current_process();
-      cached_generation.store(generation, std::memory_order_release);
-    }
-    pthread_mutex_unlock(&guard);
+  if (self_cache.generation.load(std::memory_order_relaxed) != generation) {
+    self_cache.identity = current_process();
+    self_cache.generation.store(generation, std::memory_order_release);
   }
-  return cached;
+  const ProcessIdentity identity = self_cache.identity;
+  pthread_mutex_unlock(&guard);
+  return identity;
 }
+
+}  // namespace detail
 
 // Initial-exec: a thread's id is read on every recursive release, and the
 // general model would call into the dynamic loader for each read.
@@ -69,12 +75,23 @@ uint32_t self_tid() {
 }
 
 void wake_all(SyncWord& word) {
-  // Sequentially consistent, pairing with the sleeper's flag store and
-  // re-read: either the sleeper sees the bump, or we see its flag.
-  word.seq.fetch_add(1, std::memory_order_seq_cst);
-  if (word.waiting.load(std::memory_order_seq_cst) == 0) return;
-  word.waiting.store(0, std::memory_order_relaxed);
+  // Bump and clear the flag in one step: a sleeper that raises it after this
+  // raises it on the new value, for the next waker to see.
+  uint32_t old = word.seq.load(std::memory_order_relaxed);
+  while (
+      !word.seq.compare_exchange_weak(old, (old + 2) & ~kSleeperFlag, std::memory_order_seq_cst)) {
+  }
+  if ((old & kSleeperFlag) == 0) return;
   (void)::syscall(SYS_futex, futex_word(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool raise_flag(SyncWord& word, uint32_t seen) {
+  uint32_t now = word.seq.load(std::memory_order_seq_cst);
+  for (;;) {
+    if (((now ^ seen) & ~kSleeperFlag) != 0) return false;
+    if (word.seq.compare_exchange_weak(now, now | kSleeperFlag, std::memory_order_seq_cst))
+      return true;
+  }
 }
 
 WaitEnd sleep_on(SyncWord& word, uint32_t seen, Deadline deadline, StopQuery& stop, bool spin,
@@ -83,16 +100,15 @@ WaitEnd sleep_on(SyncWord& word, uint32_t seen, Deadline deadline, StopQuery& st
   if (spin) {
     Spinner spinner;
     do {
-      if (word.seq.load(std::memory_order_acquire) != seen) return WaitEnd::Again;
+      if (moved(word, seen)) return WaitEnd::Again;
     } while (spinner.wait());
   }
   const int64_t now = monotonic_ns();
   if (deadline.passed(now)) return WaitEnd::TimedOut;
   const Deadline slice_end =
       slice_ns >= deadline.remaining(now) ? deadline : Deadline::at(now + slice_ns);
-  word.waiting.store(1, std::memory_order_seq_cst);
-  if (word.seq.load(std::memory_order_seq_cst) != seen) return WaitEnd::Again;
-  const WaitEnd end = futex_sleep(futex_word(word), seen, slice_end, stop);
+  if (!raise_flag(word, seen)) return WaitEnd::Again;
+  const WaitEnd end = futex_sleep(futex_word(word), seen | kSleeperFlag, slice_end, stop);
   if (end == WaitEnd::TimedOut && !deadline.passed(monotonic_ns())) {
     // Our own slice ended, not the caller's deadline: ask, as wait.h does.
     return stop.should_stop() ? WaitEnd::Stopped : WaitEnd::Again;

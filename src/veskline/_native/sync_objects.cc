@@ -102,6 +102,7 @@ PyObject* semaphore_acquire(PyObject* object, PyObject* const* args, Py_ssize_t 
   bool block = true;
   long long ns = -1;
   if (!parse_acquire(args, nargs, kwnames, "acquire", &block, &ns)) return nullptr;
+  if (vs::take_now(record, *hint)) Py_RETURN_TRUE;
   auto taken = vs::take_unit(record, vesk::Deadline::at(0), vesk::never_stop(), hint);
   if (taken && taken.value() == vs::Take::TimedOut && ns != 0) {
     const vesk::Deadline deadline = deadline_of(ns);
@@ -123,6 +124,7 @@ PyObject* semaphore_acquire(PyObject* object, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* semaphore_release(PyObject* object, PyObject*) {
+  if (vs::give_now(as_sync(object)->record, as_sync(object)->hint)) Py_RETURN_NONE;
   auto given = vs::give_unit(as_sync(object)->record, &as_sync(object)->hint);
   if (given) Py_RETURN_NONE;
   if (given.error().code() == EOVERFLOW) {
