@@ -104,6 +104,20 @@ PyObject* acquired(LockObject* self, Locked how, bool fresh) {
   Py_RETURN_TRUE;
 }
 
+// After a wait for the lock: taken, timed out (False) or stopped by a
+// signal whose handler raised.
+PyObject* waited(LockObject* self, const vesk::Result<Locked, vesk::LockError>& locked) {
+  if (locked) return acquired(self, locked.value(), true);
+  switch (locked.error().code()) {
+    case vesk::kLockTimedOut:
+      Py_RETURN_FALSE;
+    case vesk::kLockStopped:
+      return nullptr;
+    default:
+      return raise_lock_error(locked.error());
+  }
+}
+
 PyObject* make_lock(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool recursive) {
   static const char* keywords[] = {"name", "attach", nullptr};
   PyObject* name = nullptr;
@@ -195,17 +209,9 @@ PyObject* lock_acquire(PyObject* object, PyObject* const* args, Py_ssize_t nargs
   }
   if (ns == 0) Py_RETURN_FALSE;
   const vesk::Deadline deadline = veskline::native::sync::deadline_of(ns);
-  locked = vesk::py::without_gil_until_signal(
-      [&](vesk::StopQuery& stop) { return vesk::lock_robust_until(mutex, deadline, stop); });
-  if (locked) return acquired(self, locked.value(), true);
-  switch (locked.error().code()) {
-    case vesk::kLockTimedOut:
-      Py_RETURN_FALSE;
-    case vesk::kLockStopped:
-      return nullptr;
-    default:
-      return raise_lock_error(locked.error());
-  }
+  return waited(self, vesk::py::without_gil_until_signal([&](vesk::StopQuery& stop) {
+                  return vesk::lock_robust_until(mutex, deadline, stop);
+                }));
 }
 
 PyObject* lock_release(PyObject* object, PyObject*) {
@@ -293,32 +299,24 @@ PyObject* rlock_acquire(PyObject* object, PyObject* const* args, Py_ssize_t narg
   if (!veskline::native::sync::parse_acquire(args, nargs, kwnames, "acquire", &block, &ns))
     return nullptr;
   SyncRecord* record = self->record;
+  // A re-entry first: a shared value's `+=` under get_lock() re-enters
+  // twice for each first acquisition. It keeps the first one's report.
+  if (vesk::sync::held_by_me(&record->mutex)) {
+    record->depth.store(record->depth.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
+    Py_RETURN_TRUE;
+  }
   auto locked = try_lock(self);
   if (locked) {
     record->depth.store(1, std::memory_order_relaxed);
     return acquired(self, locked.value(), true);
   }
   if (locked.error().code() != EBUSY) return raise_lock_error(locked.error());
-  if (vesk::sync::held_by_me(&record->mutex)) {
-    // A re-entry keeps the first acquisition's report.
-    record->depth.store(record->depth.load(std::memory_order_relaxed) + 1,
-                        std::memory_order_relaxed);
-    Py_RETURN_TRUE;
-  }
   if (!block || ns == 0) Py_RETURN_FALSE;
   const vesk::Deadline deadline = veskline::native::sync::deadline_of(ns);
-  locked = vesk::py::without_gil_until_signal([&](vesk::StopQuery& stop) {
-    return vesk::sync::rlock_acquire(record, deadline, stop, true);
-  });
-  if (locked) return acquired(self, locked.value(), true);
-  switch (locked.error().code()) {
-    case vesk::kLockTimedOut:
-      Py_RETURN_FALSE;
-    case vesk::kLockStopped:
-      return nullptr;
-    default:
-      return raise_lock_error(locked.error());
-  }
+  return waited(self, vesk::py::without_gil_until_signal([&](vesk::StopQuery& stop) {
+                  return vesk::sync::rlock_acquire(record, deadline, stop, true);
+                }));
 }
 
 PyObject* rlock_release(PyObject* object, PyObject*) {
