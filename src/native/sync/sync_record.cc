@@ -58,21 +58,18 @@ ProcessIdentity self_read() {
 
 }  // namespace detail
 
-// Initial-exec: a thread's id is read on every recursive release, and the
-// general model would call into the dynamic loader for each read.
-__attribute__((tls_model("initial-exec"))) thread_local uint32_t cached_tid_generation = 0;
-__attribute__((tls_model("initial-exec"))) thread_local uint32_t cached_tid = 0;
+namespace detail {
 
-uint32_t self_tid() {
-  uint32_t& cached_generation = cached_tid_generation;
-  uint32_t& tid = cached_tid;
-  const uint32_t generation = current_generation();
-  if (cached_generation != generation) {
-    tid = static_cast<uint32_t>(::syscall(SYS_gettid));
-    cached_generation = generation;
-  }
+__thread uint32_t tid_generation __attribute__((tls_model("initial-exec"))) = 0;
+__thread uint32_t tid __attribute__((tls_model("initial-exec"))) = 0;
+
+uint32_t tid_read() {
+  tid = static_cast<uint32_t>(::syscall(SYS_gettid));
+  tid_generation = current_generation();
   return tid;
 }
+
+}  // namespace detail
 
 void wake_all(SyncWord& word) {
   // Bump and clear the flag in one step: a sleeper that raises it after this

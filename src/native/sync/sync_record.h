@@ -130,6 +130,12 @@ struct SelfCache {
 };
 extern SelfCache self_cache;
 ProcessIdentity self_read();
+// The calling thread's id and the fork generation it was read in. Initial-
+// exec, plain __thread (no initialiser to run): a direct read, where the
+// general model would call into the dynamic loader for each one.
+extern __thread uint32_t tid_generation __attribute__((tls_model("initial-exec")));
+extern __thread uint32_t tid __attribute__((tls_model("initial-exec")));
+uint32_t tid_read();
 }  // namespace detail
 
 // This process as slots record it: read once, and again after a fork, with
@@ -142,7 +148,11 @@ inline ProcessIdentity self() {
   return detail::self_read();
 }
 // The calling thread's kernel id, cached per thread (renewed after a fork).
-uint32_t self_tid();
+inline uint32_t self_tid() {
+  if (detail::tid_generation == detail::fork_generation.load(std::memory_order_relaxed)) [[likely]]
+    return detail::tid;
+  return detail::tid_read();
+}
 
 inline bool is_self(const Slot& slot) {
   const ProcessIdentity me = self();
