@@ -171,9 +171,9 @@ class _Watch:
                     rest = [task for task in batch[index + 1:] if task is not None]
                     if rest:
                         try:
-                            self.tasks.put_many(rest, False)
+                            self.tasks._put_each(rest, False)
                         except BaseException:
-                            pass  # no room: the workers are busy, the tasks stay here
+                            pass  # no room: the workers are busy; the rest stay here only
 
 
 def main(tasks, results, initializer, initargs, max_tasks, workers=1, board_name=None,

@@ -87,3 +87,30 @@ def test_worker_killed_in_the_long_task_after_giving_back(tmp_path):
     marks = {name: open(os.path.join(directory, name)).read()
              for name in os.listdir(directory) if name != "long.pid"}
     assert marks == {str(i): "x" for i in range(2000)}
+
+
+def _double(array):
+    return array * 2
+
+
+class _Unpicklable:
+    def __reduce__(self):
+        raise TypeError("not this one")
+
+
+def test_large_arguments_beyond_the_ring_each_run_once_in_order():
+    # 1 MiB each, forty of them in flight against an 8 MiB task ring: the
+    # pool puts what fits and keeps the rest, so a count that is off loses
+    # tasks (a hang, here a timeout) or runs one twice.
+    np = pytest.importorskip("numpy")
+    arrays = [np.full(1 << 17, i, dtype=np.float64) for i in range(40)]
+    with veskline.Pool(2) as pool:
+        for _ in range(3):
+            out = pool.map_async(_double, arrays, chunksize=1).get(timeout=120)
+            assert [(a[0], a[-1], a.shape) for a in out] == [(2 * i, 2 * i, (1 << 17,))
+                                                             for i in range(40)]
+        # One that cannot be pickled among them fails with its own error.
+        with pytest.raises(TypeError, match="not this one"):
+            pool.map_async(_double, arrays[:20] + [_Unpicklable()] + arrays[20:],
+                           chunksize=1).get(timeout=120)
+        assert pool.apply_async(_double, (arrays[3],)).get(timeout=120)[0] == 6
