@@ -30,6 +30,9 @@ copy's start() wins runs, every other copy is skipped, so a task runs once
 however many copies are queued. A worker killed while giving back leaves its
 tasks queued on the board, and the parent sends them again as for any worker
 that died holding tasks; the copies in the ring are skipped.
+
+Workers keep memory they free for their next task (_keep_freed_memory), so
+large arguments and results do not fault their pages in anew at every task.
 """
 
 import collections
@@ -64,6 +67,38 @@ def _exit_with_parent():
         os._exit(1)
 
     threading.Thread(target=watch, name="veskline-worker-parent-watch", daemon=True).start()
+
+
+# mallopt's parameters (malloc.h).
+_M_TRIM_THRESHOLD = -1
+_M_MMAP_THRESHOLD = -3
+
+
+def _keep_freed_memory():
+    """A task's large argument and result are allocated and freed at every
+    task. glibc gives memory freed at the top of the heap back to the system
+    once about twice the largest block recently freed is free there, so each
+    task faulted the pages of its buffers in again: two thirds of a worker's
+    time on 1 MiB arrays. A worker keeps up to 32 MiB of freed memory instead,
+    and takes blocks up to 16 MiB from the heap (setting one parameter turns
+    glibc's own adjustment of both off). Left alone where the environment
+    tunes malloc already, and where the C library is not glibc."""
+    if any(name in os.environ for name in
+           ("MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TOP_PAD_")):
+        return
+    if "glibc.malloc." in os.environ.get("GLIBC_TUNABLES", ""):
+        return
+    try:
+        if not os.confstr("CS_GNU_LIBC_VERSION"):
+            return
+        import ctypes
+
+        mallopt = ctypes.CDLL(None).mallopt
+    except (ValueError, OSError, AttributeError, ImportError):
+        return
+    mallopt.argtypes = (ctypes.c_int, ctypes.c_int)
+    mallopt(_M_MMAP_THRESHOLD, 16 << 20)
+    mallopt(_M_TRIM_THRESHOLD, 32 << 20)
 
 
 def _send(results, exit_pid, busy, items, encoding_error=None):
@@ -179,6 +214,7 @@ class _Watch:
 def main(tasks, results, initializer, initargs, max_tasks, workers=1, board_name=None,
          encoding_error=None, with_traceback=_ExceptionWithTraceback):
     _exit_with_parent()
+    _keep_freed_memory()
     board = Board(board_name)
     start = board.start
     if initializer is not None:

@@ -1,5 +1,6 @@
-"""Tasks a worker holds in a batch: a long one among them never keeps the
-short ones from an idle worker, and none of them runs twice."""
+"""The worker side of the pools: tasks a worker holds in a batch (a long one
+among them never keeps the short ones from an idle worker, and none runs
+twice), large arguments beyond the ring, and memory reused across tasks."""
 
 import functools
 import multiprocessing
@@ -114,3 +115,27 @@ def test_large_arguments_beyond_the_ring_each_run_once_in_order():
             pool.map_async(_double, arrays[:20] + [_Unpicklable()] + arrays[20:],
                            chunksize=1).get(timeout=120)
         assert pool.apply_async(_double, (arrays[3],)).get(timeout=120)[0] == 6
+
+
+def _minor_faults(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+
+def test_workers_reuse_the_memory_of_large_arguments_and_results():
+    # A 1 MiB argument and result faulted in anew at every task is 512 page
+    # faults per task, half a worker's time on such tasks. (The environment
+    # may tune malloc itself; workers then leave it alone.)
+    if any(name.startswith("MALLOC_") for name in os.environ) or "GLIBC_TUNABLES" in os.environ:
+        pytest.skip("malloc is tuned by the environment")
+    np = pytest.importorskip("numpy")
+    arrays = [np.full(1 << 17, i, dtype=np.float64) for i in range(8)]
+    with veskline.Pool(2) as pool:
+        for _ in range(4):  # every page of both rings mapped in
+            pool.map(_double, arrays, chunksize=1)
+        pids = [p.pid for p in pool._pool]
+        before = sum(_minor_faults(pid) for pid in pids)
+        for _ in range(10):
+            pool.map(_double, arrays, chunksize=1)
+        per_task = (sum(_minor_faults(pid) for pid in pids) - before) / 80
+    assert per_task < 64, f"{per_task:.0f} page faults per task"
