@@ -248,7 +248,7 @@ def main(tasks, results, initializer, initargs, max_tasks, workers=1, board_name
             # was reckoned, so one task is taken and the share reckoned again
             # (a batch taken after a wait held tasks an idle worker could run).
             batch = tasks.get_many(True, None, 1)
-        stops = 0
+        stops = skipped = 0
         watched = watch is not None and len(batch) > 1
         if watched:
             watch.begin(batch)
@@ -264,6 +264,7 @@ def main(tasks, results, initializer, initargs, max_tasks, workers=1, board_name
             del task
             if not start(slot, work_id, pid):
                 del fn, args, kwargs
+                skipped += 1
                 continue  # cancelled, taken back after a worker died, or run by another
             if watched:
                 watch.index = index
@@ -292,7 +293,10 @@ def main(tasks, results, initializer, initargs, max_tasks, workers=1, board_name
         if stops:
             tasks.put_many([None] * stops)
         items = _take_all(done)
-        if items or leaving:
+        # Skipped tasks (cancelled ones, copies already run) made room in the
+        # ring: the parent hears of it even without a result, since it may
+        # hold tasks back for want of room with none in flight to wake it.
+        if items or leaving or skipped:
             _send(results, pid if leaving else 0, busy, items, encoding_error)
         items = None
         if leaving:
