@@ -6,7 +6,9 @@
 Both pools: two workers, forkserver. Trivial tasks through map() and
 imap_unordered() at chunksize 1, 8 and 64 (tasks/s, best of the repeats,
 after a warm-up); map() over 1 MiB NumPy arrays, argument and result
-(arrays/s); how long after a worker's SIGKILL the result of its task raises
+(arrays/s); how long the 2,000 short tasks of a stream with one 0.5 s task
+in its middle take to be done (those behind the long one in a worker's batch
+must not wait for it); how long after a worker's SIGKILL the result of its task raises
 (multiprocessing.Pool's never does: shown with a timeout); and how many of
 1,000 trivial tasks queued behind a long one are cancelled by
 ProcessPoolExecutor.shutdown(cancel_futures=True) and by Pool.terminate().
@@ -66,6 +68,35 @@ def arrays_per_second(pool_type, n, repeats):
             best = max(best, n / (time.perf_counter() - started))
             assert out[-1][0] == 2 * (n - 1)
     return best
+
+
+LONG_SECONDS = 0.5
+
+
+def short_or_long(x):
+    if x is None:
+        time.sleep(LONG_SECONDS)
+    return x
+
+
+def behind_a_long_one_ms(pool_type, n, repeats):
+    """Milliseconds until the n short tasks of a stream with one long task in
+    the middle are all done (best of the repeats): the long one must not
+    hold short ones that another worker could run."""
+    items = list(range(n)) + [None] + list(range(n, 2 * n))
+    best = None
+    with pool_type(2, context=multiprocessing.get_context("forkserver")) as pool:
+        pool.map(noop, range(4000), chunksize=1)  # workers up, batches learnt
+        for _ in range(repeats):
+            started = time.perf_counter()
+            left = 2 * n
+            for value in pool.imap_unordered(short_or_long, items):
+                if value is not None:
+                    left -= 1
+                    if left == 0:
+                        took = time.perf_counter() - started
+            best = took if best is None else min(best, took)
+    return best * 1e3
 
 
 def lost_result_ms(pool_type, rounds, timeout):
@@ -153,6 +184,10 @@ def main():
               flush=True)
     else:
         print("map 1 MiB arrays/s: numpy is not installed")
+    ours = behind_a_long_one_ms(veskline.Pool, 1000, repeats)
+    theirs = behind_a_long_one_ms(multiprocessing.pool.Pool, 1000, repeats)
+    print(f"{'2,000 short around a 0.5 s task':34}{ours:11.0f} ms{theirs:15.0f} ms"
+          f"{theirs / ours:7.1f}x", flush=True)
     ours = lost_result_ms(veskline.Pool, 3 if args.quick else 7, 10)
     theirs = lost_result_ms(multiprocessing.pool.Pool, 1, 3)
     print(f"{'SIGKILLed worker: result raises':34}{ours:11.1f} ms"

@@ -179,9 +179,6 @@ class _Pool:
         self.pending = {}       # work_id -> (future, slot, fn, args, kwargs): sent
         self.backlog = collections.deque()  # (work_id, future, fn, args, kwargs)
         self.free_slots = list(range(_taskboard.SLOTS - 1, -1, -1))
-        # Set while large tasks fill the ring: they go one by one, so a
-        # batch that cannot fit is not pickled again at every result.
-        self.ring_full = False
         self.board = None
         self.ids = itertools.count()
         self.ahead = max_workers + 1
@@ -329,7 +326,6 @@ class _Pool:
             # The ring is full of large tasks: this one waits.
             self.release_slot(future, slot)
             self.backlog.appendleft((work_id, future, fn, args, kwargs))
-            self.ring_full = True
             return None
         except BaseException as error:
             self.release_slot(future, slot)
@@ -366,32 +362,34 @@ class _Pool:
                 batch.append(item)
                 records.append((item[0], slot, item[2], item[3], item[4]))
                 room -= 1
-        if batch:
+        while batch:
+            # In order until the ring is full: each task's large buffers are
+            # copied once, straight into the ring.
+            error = None
             try:
-                if self.ring_full or len(batch) <= 2:
-                    # put() writes large buffers straight into the ring; a
-                    # batch is joined first.
-                    raise queue.Full
-                self.tasks.put_many(records, False)
-            except BaseException:
-                # Unpicklable or no room for all: one at a time, until the
-                # ring is full.
+                sent = self.tasks._put_each(records, False)
+            except queue.Full:
+                sent = 0
+            except BaseException as e:
+                sent, error = 0, e
+            pending = self.pending
+            keep = self.lose_tasks
+            for index in range(sent):
+                work_id, future, fn, a, k = batch[index]
+                pending[work_id] = (future, records[index][1], fn, a, k) if keep else \
+                    (future, records[index][1], None, None, None)
+            if error is not None:
+                # The first task cannot be pickled: it fails alone.
+                self.release_slot(batch[0][1], records[0][1])
+                failed.append((batch[0][1], error))
+                sent = 1
+            elif sent == 0:
+                # The ring is full: the rest waits, first in line.
                 for item, record in zip(batch, records):
                     self.release_slot(item[1], record[1])
-                self.ring_full = False
-                for index, item in enumerate(batch):
-                    error = self.send_one(*item)
-                    if error is not None:
-                        failed.append((item[1], error))
-                    elif self.ring_full:
-                        self.backlog.extendleft(reversed(batch[index + 1:]))
-                        break
-            else:
-                pending = self.pending
-                keep = self.lose_tasks
-                for (work_id, future, fn, a, k), record in zip(batch, records):
-                    pending[work_id] = (future, record[1], fn, a, k) if keep else \
-                        (future, record[1], None, None, None)
+                self.backlog.extendleft(reversed(batch))
+                break
+            del batch[:sent], records[:sent]
         if self.shutting_down and not self.backlog and not self.stop_sent:
             self.send_stop()
 

@@ -2,7 +2,9 @@
 take and return tasks.
 
 Rounds alternate retry_lost off and on. Each round maps tasks of random
-length (0 to 3 ms) over a pool of 3 workers, through apply_async, map_async
+length over a pool of 3 workers (0 to 3 ms; or, every other pair of rounds,
+mostly trivial ones with a 5 ms one here and there, so that workers take
+batches and give back the tasks queued behind a long one), through apply_async, map_async
 and imap_unordered, while a killer thread SIGKILLs a random worker every few
 milliseconds. Every task appends its id to a log (O_APPEND) when it starts.
 Checked, for every task: its result ends exactly once (a value, or
@@ -46,7 +48,10 @@ def run_round(number, retry, kills_wanted, rng, log_path, quiet):
     pool = veskline.Pool(3, initializer=_open_log, initargs=(log_path,), retry_lost=retry)
     names = [pool._core.tasks.name, pool._core.results.name]
     n = 600
-    durations = [rng.choice((0, 0, 0.0005, 0.001, 0.003)) for _ in range(n)]
+    if number % 4 < 2:
+        durations = [rng.choice((0, 0, 0.0005, 0.001, 0.003)) for _ in range(n)]
+    else:
+        durations = [0.005 if rng.random() < 0.03 else 0 for _ in range(n)]
     ends = collections.Counter()
     outcome = {}
     lock = threading.Lock()

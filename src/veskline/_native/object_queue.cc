@@ -73,6 +73,21 @@ PyObject* oq_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return put_objects(as_queue(ring.get()), bound[0], deadline, as_object_queue(self)->task);
 }
 
+PyObject* oq_put_each(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"objects", "block", "timeout"};
+  PyObject* bound[3];
+  if (!bind("_put_each", kNames, 3, args, nargs, kwnames, bound)) return nullptr;
+  if (bound[0] == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "_put_each() missing required argument 'objects' (pos 1)");
+    return nullptr;
+  }
+  vesk::Deadline deadline = vesk::Deadline::never();
+  if (!parse_deadline(bound[1], bound[2], &deadline)) return nullptr;
+  vesk::py::Ref ring = vesk::py::Ref::steal(open_ring(self));
+  if (!ring) return nullptr;
+  return put_each(as_queue(ring.get()), self, bound[0], deadline, as_object_queue(self)->task);
+}
+
 PyObject* oq_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const kNames[] = {"block", "timeout"};
   PyObject* bound[2];
@@ -143,6 +158,11 @@ PyMethodDef oq_methods[] = {
      "put_many($self, /, objects, block=True, timeout=None)\n--\n\n"
      "Puts every object or none, with one wake-up; ValueError at once when the batch could "
      "never fit."},
+    {"_put_each", vesk::py::as_cfunction(oq_put_each), METH_FASTCALL | METH_KEYWORDS,
+     "_put_each($self, /, objects, block=True, timeout=None)\n--\n\n"
+     "Puts the objects in order, each as put() does (large buffers are copied once, straight "
+     "into the ring), until one cannot be put; returns how many were. Raises only when none "
+     "was. For the process pools, which send what fits and keep the rest."},
     {"get_many", vesk::py::as_cfunction(oq_get_many), METH_FASTCALL | METH_KEYWORDS,
      "get_many($self, /, block=True, timeout=None, max_messages=None, max_bytes=None)\n--\n\n"
      "Takes up to max_messages (and about max_bytes of records) at once, waiting like get() "

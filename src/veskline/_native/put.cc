@@ -3,12 +3,17 @@
 // the interpreter lock held and the ring mutex only tried; a longer one is
 // written into a reservation with both free while the copy runs; an object
 // larger than the ring goes to a one-off segment, and its record names it.
+// A batch is put all or none (put_many, its records joined and copied with
+// the mutex held), or one after another until one does not fit (put_each,
+// each written as put writes it, so large buffers are copied once).
 #include <Python.h>
 
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <optional>
 #include <string>
 
 #include "gil.h"
@@ -126,11 +131,11 @@ PyObject* put_parts(RingQueueObject* self, const vesk::Part* parts, size_t count
   Py_RETURN_NONE;
 }
 
-PyObject* put_object(RingQueueObject* self, PyObject* owner, PyObject* obj, Deadline deadline,
-                     bool task) {
-  if (!check_open(self)) return nullptr;
-  Encoded record;
-  if (!encode(&self->encoder, obj, &record)) return nullptr;
+namespace {
+
+// Puts one encoded record the way its length asks for.
+PyObject* put_encoded(RingQueueObject* self, PyObject* owner, Encoded& record, Deadline deadline,
+                      bool task) {
   // Closed by another thread while pickling ran Python code.
   if (!check_open(self)) return nullptr;
   Buffers& buffers = record.buffers();
@@ -139,6 +144,115 @@ PyObject* put_object(RingQueueObject* self, PyObject* owner, PyObject* obj, Dead
   if (length + 4 > kHeldCopyLimit)
     return put_reserved(self, buffers.parts(), buffers.count(), length, deadline, task);
   return put_parts(self, buffers.parts(), buffers.count(), length, false, deadline, task);
+}
+
+// Short records that follow each other in a put_each, joined and put
+// together under one hold of the mutex.
+class ShortRun {
+ public:
+  bool empty() const { return records_.size() == 0; }
+  size_t size() const { return records_.size(); }
+  uint64_t need() const { return buffers_ ? buffers_->total() + 4 * records_.size() : 0; }
+  bool add(Encoded& record) {
+    PyObject* joined = record.joined();
+    if (joined == nullptr) return false;
+    records_.push(joined);
+    if (!buffers_) buffers_.emplace();
+    return buffers_->add(joined);
+  }
+  // All or none; None, or nullptr with an exception set. Empty afterwards.
+  PyObject* put(RingQueueObject* self, Deadline deadline, bool task) {
+    PyObject* put = put_parts(self, buffers_->parts(), buffers_->count(), buffers_->total(), true,
+                              deadline, task);
+    buffers_.reset();
+    records_.release();
+    return put;
+  }
+
+ private:
+  ObjectList records_;
+  std::optional<Buffers> buffers_;
+};
+
+}  // namespace
+
+PyObject* put_object(RingQueueObject* self, PyObject* owner, PyObject* obj, Deadline deadline,
+                     bool task) {
+  if (!check_open(self)) return nullptr;
+  Encoded record;
+  if (!encode(&self->encoder, obj, &record)) return nullptr;
+  return put_encoded(self, owner, record, deadline, task);
+}
+
+PyObject* put_each(RingQueueObject* self, PyObject* owner, PyObject* objects, Deadline deadline,
+                   bool task) {
+  if (!check_open(self)) return nullptr;
+  vesk::py::Ref fast =
+      vesk::py::Ref::steal(PySequence_Fast(objects, "_put_each() needs an iterable"));
+  if (!fast) return nullptr;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  // A run of short records is bounded so that it always fits an empty ring.
+  const uint64_t run_limit = self->q.ring.data_size / 2;
+  Py_ssize_t queued = 0;
+  ShortRun run;
+  // Puts the run gathered so far; false with an exception set.
+  auto flush = [&]() {
+    if (run.empty()) return true;
+    const auto size = static_cast<Py_ssize_t>(run.size());
+    PyObject* put = run.put(self, deadline, task);
+    if (put == nullptr) return false;
+    Py_DECREF(put);
+    queued += size;
+    return true;
+  };
+  bool failed = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Encoded record;
+    if (!encode(&self->encoder, PySequence_Fast_GET_ITEM(fast.get(), i), &record)) {
+      // The ones before it go in first, so that the count says where it is.
+      PyObject *type, *value, *trace;
+      PyErr_Fetch(&type, &value, &trace);
+      if (flush()) {
+        PyErr_Restore(type, value, trace);
+      } else {  // the first of them failed: its error is the one to raise
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+      }
+      failed = true;
+      break;
+    }
+    const uint64_t need = record.length() + 4;
+    if ((need > kHeldCopyLimit || run.need() + need > run_limit) && !flush()) {
+      failed = true;
+      break;
+    }
+    if (need <= kHeldCopyLimit) {
+      if (!run.add(record)) {
+        failed = true;
+        break;
+      }
+      continue;
+    }
+    PyObject* put = put_encoded(self, owner, record, deadline, task);
+    if (put == nullptr) {
+      failed = true;
+      break;
+    }
+    Py_DECREF(put);
+    ++queued;
+  }
+  if (!failed && !flush()) failed = true;
+  if (failed) {
+    if (queued == 0) return nullptr;
+    // Some objects are in the queue: the caller must learn how many. The
+    // error of the one that failed comes again when it is put again; an
+    // interrupt is raised again as soon as this call returns.
+    const bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+    PyErr_Clear();
+    if (interrupt) PyErr_SetInterruptEx(SIGINT);
+  }
+  return PyLong_FromSsize_t(queued);
 }
 
 PyObject* put_objects(RingQueueObject* self, PyObject* objects, Deadline deadline, bool task) {

@@ -135,4 +135,12 @@ PyObject* put_object(RingQueueObject* self, PyObject* owner, PyObject* obj, vesk
 // Encodes each object and puts them all or none.
 PyObject* put_objects(RingQueueObject* self, PyObject* objects, vesk::Deadline deadline, bool task);
 
+// Encodes and puts the objects one after another, each as put_object does
+// (a long record is copied with the mutex free, never joined first), short
+// ones that follow each other together; stops at the first that cannot be
+// put. Returns how many are in the queue: the first ones, in order. Raises
+// only when none is.
+PyObject* put_each(RingQueueObject* self, PyObject* owner, PyObject* objects,
+                   vesk::Deadline deadline, bool task);
+
 }  // namespace veskline::native

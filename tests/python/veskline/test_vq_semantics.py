@@ -172,6 +172,36 @@ def test_put_many_is_all_or_nothing_and_get_many_never_returns_empty():
         b.close()
 
 
+class _Unpicklable:
+    def __reduce__(self):
+        raise TypeError("not this one")
+
+
+def test_put_each_puts_what_fits_in_order_and_says_how_many():
+    # The pools send tasks with it and keep what it did not put: a count
+    # that is off loses a task or sends one twice.
+    q = Queue(capacity=1 << 20)
+    try:
+        big = bytearray(400 * 1024)  # out of band: copied straight into the ring
+        # Short ones go together, a large one alone; the third large one
+        # does not fit, and nothing after it goes in before it.
+        assert q._put_each(["a", big, "b", big, "c", big, "d"], False) == 5
+        assert q.qsize() == 5
+        with pytest.raises(queue.Full):
+            q._put_each([big, "d"], False)
+        assert q.get_many() == ["a", big, "b", big, "c"]
+        assert q._put_each([big, "d"], False) == 2
+        assert q.get_many() == [big, "d"]
+        # An object that cannot be pickled stops it: after others, they are
+        # counted and its error comes when it goes first.
+        assert q._put_each(["x", _Unpicklable(), "y"], False) == 1
+        with pytest.raises(TypeError, match="not this one"):
+            q._put_each([_Unpicklable(), "y"], False)
+        assert q.get_many() == ["x"]
+    finally:
+        q.close()
+
+
 def test_records_wrap_around_the_ring_intact():
     b = BytesQueue(capacity=4096)
     try:
