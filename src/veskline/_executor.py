@@ -356,9 +356,22 @@ class _Pool:
 
     def feed(self, failed):
         """Moves backlog tasks into the ring up to the limit. Lock held."""
+        # A task that cannot be pickled never enters the ring, so it takes
+        # no room: the tasks behind it go in its place. Left in the backlog,
+        # they would wait for a result to come back, and when every task
+        # sent failed so (a map over unpicklable arguments) none ever does.
+        while self.feed_once(failed) and not self.ring_full:
+            pass
+        if self.shutting_down and not self.backlog and not self.stop_sent:
+            self.send_stop()
+
+    def feed_once(self, failed):
+        """One pass of feed; True if a task failed to pickle and the
+        backlog is not empty. Lock held."""
         room = min(self.ahead - len(self.pending), len(self.free_slots))
         batch = []
         records = []
+        refused = len(failed)
         while room > 0 and self.backlog:
             item = self.backlog.popleft()
             slot = self.take_slot(item[0], item[1])
@@ -392,8 +405,7 @@ class _Pool:
                 for (work_id, future, fn, a, k), record in zip(batch, records):
                     pending[work_id] = (future, record[1], fn, a, k) if keep else \
                         (future, record[1], None, None, None)
-        if self.shutting_down and not self.backlog and not self.stop_sent:
-            self.send_stop()
+        return len(failed) > refused and bool(self.backlog)
 
     def send_stop(self):
         self.stop_sent = True
