@@ -40,7 +40,9 @@ import multiprocessing.connection
 import os
 import queue
 import signal
+import sys
 import threading
+import time
 import weakref
 from concurrent.futures import _base
 from concurrent.futures import process as _cf_process
@@ -176,6 +178,11 @@ class _Pool:
         self.processes = {}     # pid -> Process: live workers
         self.leaving = {}       # pid -> Process: said they leave, not yet reaped
         self.noticed = set()    # pids whose exit notice the reader took
+        # lose_tasks: deaths sent to the reader and not yet settled. No
+        # replacement starts meanwhile, so starting one (milliseconds, under
+        # the lock) never delays the error of a lost task.
+        self.unsettled = 0
+        self.settled_at = 0.0   # when the last of them was delivered
         self.pending = {}       # work_id -> (future, slot, fn, args, kwargs): sent
         self.backlog = collections.deque()  # (work_id, future, fn, args, kwargs)
         self.free_slots = list(range(_taskboard.SLOTS - 1, -1, -1))
@@ -352,9 +359,22 @@ class _Pool:
 
     def feed(self, failed):
         """Moves backlog tasks into the ring up to the limit. Lock held."""
+        # A task that cannot be pickled never enters the ring, so it takes
+        # no room: the tasks behind it go in its place. Left in the backlog,
+        # they would wait for a result to come back, and when every task
+        # sent failed so (a map over unpicklable arguments) none ever does.
+        while self.feed_once(failed):
+            pass
+        if self.shutting_down and not self.backlog and not self.stop_sent:
+            self.send_stop()
+
+    def feed_once(self, failed):
+        """One pass of feed; True if a task failed to pickle and the
+        backlog is not empty. Lock held."""
         room = min(self.ahead - len(self.pending), len(self.free_slots))
         batch = []
         records = []
+        refused = len(failed)
         while room > 0 and self.backlog:
             item = self.backlog.popleft()
             slot = self.take_slot(item[0], item[1])
@@ -390,8 +410,7 @@ class _Pool:
                 self.backlog.extendleft(reversed(batch))
                 break
             del batch[:sent], records[:sent]
-        if self.shutting_down and not self.backlog and not self.stop_sent:
-            self.send_stop()
+        return len(failed) > refused and bool(self.backlog)
 
     def send_stop(self):
         self.stop_sent = True
@@ -421,6 +440,7 @@ class _Pool:
         failed = []
         go_on = True
         stray_stop = False
+        deaths = 0
         with self.lock:
             for record in records:
                 if record is None:
@@ -428,6 +448,7 @@ class _Pool:
                     continue
                 if len(record) == 2:
                     self.settle_death(*record, done)
+                    deaths += 1
                     continue
                 exit_pid, busy, items = record
                 if exit_pid:
@@ -467,6 +488,13 @@ class _Pool:
                 pass  # cancelled as it was lost
         for future, error in failed:
             future.set_exception(error)
+        if deaths:
+            # Only now, with the lost tasks' errors delivered, may the
+            # watcher start replacements.
+            with self.lock:
+                self.unsettled -= deaths
+                self.settled_at = time.monotonic()
+            self.wake()
         if stray_stop:
             self.break_pool("A worker was told to stop by a record this pool never sent (another "
                             "process put it into the task queue), the process pool is not usable "
@@ -514,13 +542,14 @@ class _Pool:
 
     def watch(self):
         try:
+            timeout = None  # until a replacement is due
             while True:
                 with self.lock:
                     if self.finished():
                         break
                     watched = list(self.processes.values()) + list(self.leaving.values())
                 ready = multiprocessing.connection.wait(
-                    [self.wake_r] + [p.sentinel for p in watched])
+                    [self.wake_r] + [p.sentinel for p in watched], timeout)
                 if self.wake_r in ready:
                     try:
                         os.read(self.wake_r, 4096)
@@ -531,6 +560,8 @@ class _Pool:
                 for process in watched:
                     if process.sentinel in ready:
                         self.reap(process)
+                if self.lose_tasks:
+                    timeout = self.replace_dead()
         finally:
             self.close()
 
@@ -551,17 +582,34 @@ class _Pool:
                     self.adjust_workers()
                 return
             lost = (pid, process.exitcode)
+            if self.lose_tasks:
+                self.unsettled += 1
         if self.lose_tasks:
             # After every result the worker sent: the reader settles its
-            # tasks, then a replacement starts (which may take a while).
+            # tasks and wakes this thread, which then starts a replacement.
             self.results.put(lost)
-            with self.lock:
-                if not self.broken:
-                    self.adjust_workers()
             return
         self.break_pool(
             "A child process terminated abruptly, the process pool is not usable anymore "
             f"(pid {pid}, {_describe_exit(process.exitcode)}){self.names_removed()}")
+
+    def replace_dead(self):
+        """lose_tasks: starts replacements for dead workers once the errors
+        of their lost tasks are delivered; returns how long to wait before
+        coming back, or None.
+
+        Starting a worker holds the GIL for milliseconds: it waits one
+        switch interval after the delivery, so that the threads the errors
+        woke take the GIL first instead of waiting that interval for it.
+        A worker that dies meanwhile is reaped and settled first."""
+        with self.lock:
+            if self.broken or self.unsettled or len(self.processes) >= self.max_workers:
+                return None
+            due = self.settled_at + sys.getswitchinterval() - time.monotonic()
+            if due > 0:
+                return due
+            self.adjust_workers()
+        return None
 
     def names_removed(self):
         """Why a new worker could not attach, if its queues' names are gone."""

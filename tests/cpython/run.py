@@ -26,11 +26,7 @@ def main():
     version = ".".join(map(str, sys.version_info[:2]))
     runs = [("test_queue", "cpython_test_queue", None)]
     runs += [(f"_test_multiprocessing ({m})", "cpython_test_multiprocessing", m) for m in args.start]
-    # The pool classes under fork are left out while veskline.Pool can hang
-    # in test_map_unplicklable when its workers are forked (seen twice in
-    # about ten runs; not yet understood). Spawn and forkserver run them.
-    pool_methods = [m for m in args.start if m != "fork" or args.subject != "veskline"]
-    runs += [(f"_test_multiprocessing pools ({m})", "cpython_test_pool", m) for m in pool_methods]
+    runs += [(f"_test_multiprocessing pools ({m})", "cpython_test_pool", m) for m in args.start]
     failed = []
     started = time.monotonic()
     for title, module, method in runs:

@@ -113,6 +113,62 @@ def test_a_killed_worker_result_raises_promptly_where_multiprocessing_hangs():
             result.get(timeout=30)
 
 
+def _pid_to_file_and_sleep(path, seconds):
+    with open(path + ".tmp", "w") as f:
+        f.write(str(os.getpid()))
+    os.rename(path + ".tmp", path)
+    time.sleep(seconds)
+
+
+def test_a_lost_task_fails_before_its_worker_is_replaced(tmp_path):
+    # Starting a worker takes milliseconds (and holds the GIL and the pool's
+    # lock): the lost task's error must not wait for it.
+    path = str(tmp_path / "pid")
+    with veskline.Pool(2) as pool:
+        seen = []
+        result = pool.apply_async(_pid_to_file_and_sleep, (path, 60),
+                                  error_callback=lambda e: seen.append(len(pool._pool)))
+        _wait_for(path)
+        with open(path) as f:
+            pid = int(f.read())
+        os.kill(pid, signal.SIGKILL)
+        with pytest.raises(veskline.WorkerLost) as lost:
+            result.get(timeout=30)
+        assert lost.value.pid == pid
+        assert seen == [1], "the replacement started before the error was delivered"
+        deadline = time.monotonic() + 60
+        while len(pool._pool) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(pool._pool) == 2 and pid not in {p.pid for p in pool._pool}
+        assert pool.map(abs, range(-20, 0)) == list(range(20, 0, -1))
+
+
+class _Unpicklable:
+    def __reduce__(self):
+        raise RuntimeError("cannot pickle")
+
+
+def test_tasks_that_cannot_be_pickled_fail_and_those_behind_them_go_on():
+    # More tasks than the ahead-window holds, none picklable: each fails at
+    # once, and no result ever comes back to move the rest out of the
+    # backlog, so the ones behind must go in the failed ones' place.
+    with veskline.Pool(2, context=multiprocessing.get_context("fork")) as pool:
+        result = pool.map_async(abs, [_Unpicklable()] * 10)
+        with pytest.raises(RuntimeError, match="cannot pickle"):
+            result.get(timeout=30)
+        assert pool.map(abs, range(-5, 0)) == [5, 4, 3, 2, 1]
+    # The executor: unpicklable tasks wait in the backlog behind a running
+    # one; the results of those ahead feed them in, and they fail.
+    with veskline.ProcessPoolExecutor(1) as executor:
+        ahead = [executor.submit(time.sleep, 0.3), executor.submit(abs, -1)]
+        behind = [executor.submit(abs, _Unpicklable()) for _ in range(6)]
+        assert executor._pool.backlog, "nothing waited in the backlog"
+        assert [f.result(timeout=30) for f in ahead] == [None, 1]
+        for future in behind:
+            with pytest.raises(RuntimeError, match="cannot pickle"):
+                future.result(timeout=30)
+
+
 def test_terminate_cancels_every_task_not_started(tmp_path):
     pool = veskline.Pool(1)
     # Long enough that no later task can start before terminate(), however

@@ -17,6 +17,7 @@
 // and supports the garbage collector: the memoryview it hands out refers
 // back to it.
 #include <Python.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -73,8 +74,23 @@ InPlaceObject* as_in_place(PyObject* self) {
 // claimed, in place. A process about to wait for a message first freezes
 // them (a private copy under the same addresses) and ends their claims, so a
 // consumer never waits for space that its own leftover buffers hold.
-std::mutex g_held_mutex;
 InPlaceObject* g_held = nullptr;
+
+// Guards g_held. A fork() while another thread holds it (any wait for a
+// message takes it, without the interpreter lock) would leave the child's
+// copy locked for ever, and the child's first wait for a message with it:
+// a pool worker forked from the parent's watcher thread while its reader
+// waits for results would never take a task, nor the stop, and the pool's
+// join() would wait for it for ever. So a fork waits for the holder.
+std::mutex& held_mutex() {
+  static std::mutex* const mutex = [] {
+    auto* created = new std::mutex;
+    pthread_atfork([] { held_mutex().lock(); }, [] { held_mutex().unlock(); },
+                   [] { held_mutex().unlock(); });
+    return created;
+  }();
+  return *mutex;
+}
 
 void link_held(InPlaceObject* self) {
   self->prev = nullptr;
@@ -105,7 +121,7 @@ void finish_claim(InPlaceObject* self, bool give_back) {
 // Freezes every held record and ends its claim; true if any. Touches no
 // Python object: runs with the interpreter lock released.
 bool freeze_held() {
-  std::lock_guard<std::mutex> guard(g_held_mutex);
+  std::lock_guard<std::mutex> guard(held_mutex());
   bool any = false;
   for (InPlaceObject* at = g_held; at != nullptr;) {
     InPlaceObject* next = at->next;
@@ -122,7 +138,7 @@ bool freeze_held() {
 }
 
 bool any_held() {
-  std::lock_guard<std::mutex> guard(g_held_mutex);
+  std::lock_guard<std::mutex> guard(held_mutex());
   return g_held != nullptr;
 }
 
@@ -199,7 +215,7 @@ PyObject* in_place_give_back(PyObject* self_obj, PyObject*) {
     // a producer writes there next, so they get a private copy first; when
     // that cannot be made, the message stays claimed until they go, as after
     // a block.
-    std::lock_guard<std::mutex> guard(g_held_mutex);
+    std::lock_guard<std::mutex> guard(held_mutex());
     if (self->area == nullptr || !self->area->freeze(self->payload, self->length).ok()) {
       self->stage = InStage::Held;
       link_held(self);
@@ -229,7 +245,7 @@ PyObject* in_place_exit(PyObject* self_obj, PyObject* const*, Py_ssize_t) {
   }
   release_view(&self->view);
   if (self->exports > 0) {
-    std::lock_guard<std::mutex> guard(g_held_mutex);
+    std::lock_guard<std::mutex> guard(held_mutex());
     self->stage = InStage::Held;
     link_held(self);
     Py_RETURN_FALSE;
@@ -263,7 +279,7 @@ void in_place_releasebuffer(PyObject* self_obj, Py_buffer*) {
   if (--self->exports > 0) return;
   InStage was;
   {
-    std::lock_guard<std::mutex> guard(g_held_mutex);
+    std::lock_guard<std::mutex> guard(held_mutex());
     was = self->stage;
     if (was != InStage::Held && was != InStage::Frozen) return;
     if (was == InStage::Held) unlink_held(self);

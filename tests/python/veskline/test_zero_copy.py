@@ -8,6 +8,7 @@ import multiprocessing
 import os
 import signal
 import struct
+import threading
 import time
 
 import pytest
@@ -100,6 +101,55 @@ def test_buffers_kept_past_their_block_are_frozen_once_their_reader_waits(bq):
     assert bytes(arr) == b"a" * 300_000
     with pytest.raises(ValueError):
         arr[0] = 1  # read-only, frozen or not
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_fork_while_another_thread_freezes_kept_buffers_leaves_the_child_free():
+    # A thread that waits for a message freezes this process's kept records
+    # without the interpreter lock, under a lock of this process. A fork
+    # meanwhile (a pool forking a worker from one thread while another waits
+    # for results) must not hand the child that lock held: the child's first
+    # wait for a message would never return. Freezing a large record takes
+    # milliseconds, so some of the forks go through the freeze.
+    q = BytesQueue(capacity=64 << 20)
+    children = []
+    try:
+        for _ in range(3):
+            q.put(b"a" * (40 << 20))
+            with q.recv_view() as mv:
+                kept = np.frombuffer(mv, np.uint8)
+            waiter = threading.Thread(target=_wait_for_nothing, args=(q, 0.1))
+            waiter.start()
+            while waiter.is_alive():
+                pid = os.fork()
+                if pid == 0:
+                    try:
+                        q.get(timeout=0.001)
+                    finally:
+                        os._exit(0)
+                children.append(pid)
+            waiter.join()
+            assert bytes(kept[:4]) == b"aaaa"
+            del kept
+        forks = len(children)
+        deadline = time.monotonic() + 60
+        while children and time.monotonic() < deadline:
+            children = [p for p in children if os.waitpid(p, os.WNOHANG)[0] == 0]
+            time.sleep(0.01)
+        assert not children, f"{len(children)} of {forks} forked children never finished a wait"
+    finally:
+        for pid in children:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        q.close()
+
+
+def _wait_for_nothing(q, seconds):
+    try:
+        with q.recv_view(timeout=seconds):
+            pass
+    except Empty:
+        pass
 
 
 @pytest.mark.parametrize("call", ["get", "get_many"])
