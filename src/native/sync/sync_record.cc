@@ -44,21 +44,14 @@ std::atomic<uint32_t> fork_generation{1};
 SelfCache self_cache;
 
 ProcessIdentity self_read() {
-  static pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
-  pthread_mutex_lock(&guard);
+  // Two threads may both read it: they store the same values.
   const uint32_t generation = current_generation();
-  if (self_cache.generation.load(std::memory_order_relaxed) != generation) {
-    self_cache.identity = current_process();
-    self_cache.generation.store(generation, std::memory_order_release);
-  }
-  const ProcessIdentity identity = self_cache.identity;
-  pthread_mutex_unlock(&guard);
+  const ProcessIdentity identity = current_process();
+  self_cache.pid.store(identity.pid, std::memory_order_relaxed);
+  self_cache.start.store(identity.start, std::memory_order_relaxed);
+  self_cache.generation.store(generation, std::memory_order_release);
   return identity;
 }
-
-}  // namespace detail
-
-namespace detail {
 
 __thread uint32_t tid_generation __attribute__((tls_model("initial-exec"))) = 0;
 __thread uint32_t tid __attribute__((tls_model("initial-exec"))) = 0;

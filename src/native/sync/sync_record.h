@@ -124,9 +124,12 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 namespace detail {
 // Bumped in the child of every fork, so cached identities are read again.
 extern std::atomic<uint32_t> fork_generation;
+// Atomic fields and no lock: a fork while another thread refreshed it under
+// a lock would leave the child's copy of that lock held for ever.
 struct SelfCache {
   std::atomic<uint32_t> generation{0};
-  ProcessIdentity identity;
+  std::atomic<uint32_t> pid{0};
+  std::atomic<uint64_t> start{0};
 };
 extern SelfCache self_cache;
 ProcessIdentity self_read();
@@ -144,7 +147,8 @@ uint32_t tid_read();
 inline ProcessIdentity self() {
   if (detail::self_cache.generation.load(std::memory_order_acquire) ==
       detail::fork_generation.load(std::memory_order_relaxed)) [[likely]]
-    return detail::self_cache.identity;
+    return ProcessIdentity{detail::self_cache.pid.load(std::memory_order_relaxed),
+                           detail::self_cache.start.load(std::memory_order_relaxed)};
   return detail::self_read();
 }
 // The calling thread's kernel id, cached per thread (renewed after a fork).
