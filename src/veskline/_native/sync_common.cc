@@ -84,15 +84,10 @@ bool timeout_ns(PyObject* timeout, bool negative_is_zero, long long* ns) {
   return true;
 }
 
-bool parse_acquire(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* function,
-                   bool* block, long long* ns) {
+bool parse_acquire_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                             const char* function, bool* block, long long* ns) {
   static const char* const names[] = {"block", "timeout"};
   PyObject* values[2] = {nullptr, nullptr};
-  if (nargs == 0 && kwnames == nullptr) {
-    *block = true;
-    *ns = -1;
-    return true;
-  }
   if (!bind(args, nargs, kwnames, function, names, 2, values)) return false;
   *block = true;
   if (values[0] != nullptr) {

@@ -24,8 +24,18 @@ inline vesk::Deadline deadline_of(long long ns) {
 }
 
 // acquire(block=True, timeout=None) arguments.
-bool parse_acquire(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* function,
-                   bool* block, long long* ns);
+bool parse_acquire_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                             const char* function, bool* block, long long* ns);
+// The same; a call with none (the hot path of every lock) is answered inline.
+inline bool parse_acquire(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          const char* function, bool* block, long long* ns) {
+  if (nargs == 0 && kwnames == nullptr) {
+    *block = true;
+    *ns = -1;
+    return true;
+  }
+  return parse_acquire_arguments(args, nargs, kwnames, function, block, ns);
+}
 // One optional argument `name` (positional or keyword): wait(timeout=None).
 bool parse_one(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* function,
                const char* name, PyObject** value);
