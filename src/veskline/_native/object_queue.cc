@@ -43,49 +43,48 @@ PyObject* open_ring(PyObject* self) {
   return Py_NewRef(ring);
 }
 
-PyObject* oq_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const kNames[] = {"obj", "block", "timeout"};
-  PyObject* bound[3];
-  if (!bind("put", kNames, 3, args, nargs, kwnames, bound)) return nullptr;
-  if (bound[0] == nullptr) {
-    PyErr_SetString(PyExc_TypeError, "put() missing required argument 'obj' (pos 1)");
-    return nullptr;
-  }
+// What the three put methods share: (first, block=True, timeout=None), and
+// the queue's ring. False with an exception set.
+struct PutCall {
+  PyObject* first = nullptr;
   vesk::Deadline deadline = vesk::Deadline::never();
-  if (!parse_deadline(bound[1], bound[2], &deadline)) return nullptr;
-  vesk::py::Ref ring = vesk::py::Ref::steal(open_ring(self));
-  if (!ring) return nullptr;
-  return put_object(as_queue(ring.get()), self, bound[0], deadline, as_object_queue(self)->task);
+  vesk::py::Ref ring;
+};
+
+bool parse_put(PyObject* self, const char* function, const char* first, PyObject* const* args,
+               Py_ssize_t nargs, PyObject* kwnames, PutCall* call) {
+  const char* const names[] = {first, "block", "timeout"};
+  PyObject* bound[3];
+  if (!bind(function, names, 3, args, nargs, kwnames, bound)) return false;
+  if (bound[0] == nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos 1)", function, first);
+    return false;
+  }
+  call->first = bound[0];
+  if (!parse_deadline(bound[1], bound[2], &call->deadline)) return false;
+  call->ring = vesk::py::Ref::steal(open_ring(self));
+  return static_cast<bool>(call->ring);
+}
+
+PyObject* oq_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PutCall call;
+  if (!parse_put(self, "put", "obj", args, nargs, kwnames, &call)) return nullptr;
+  return put_object(as_queue(call.ring.get()), self, call.first, call.deadline,
+                    as_object_queue(self)->task);
 }
 
 PyObject* oq_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const kNames[] = {"objects", "block", "timeout"};
-  PyObject* bound[3];
-  if (!bind("put_many", kNames, 3, args, nargs, kwnames, bound)) return nullptr;
-  if (bound[0] == nullptr) {
-    PyErr_SetString(PyExc_TypeError, "put_many() missing required argument 'objects' (pos 1)");
-    return nullptr;
-  }
-  vesk::Deadline deadline = vesk::Deadline::never();
-  if (!parse_deadline(bound[1], bound[2], &deadline)) return nullptr;
-  vesk::py::Ref ring = vesk::py::Ref::steal(open_ring(self));
-  if (!ring) return nullptr;
-  return put_objects(as_queue(ring.get()), bound[0], deadline, as_object_queue(self)->task);
+  PutCall call;
+  if (!parse_put(self, "put_many", "objects", args, nargs, kwnames, &call)) return nullptr;
+  return put_objects(as_queue(call.ring.get()), call.first, call.deadline,
+                     as_object_queue(self)->task);
 }
 
 PyObject* oq_put_each(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const kNames[] = {"objects", "block", "timeout"};
-  PyObject* bound[3];
-  if (!bind("_put_each", kNames, 3, args, nargs, kwnames, bound)) return nullptr;
-  if (bound[0] == nullptr) {
-    PyErr_SetString(PyExc_TypeError, "_put_each() missing required argument 'objects' (pos 1)");
-    return nullptr;
-  }
-  vesk::Deadline deadline = vesk::Deadline::never();
-  if (!parse_deadline(bound[1], bound[2], &deadline)) return nullptr;
-  vesk::py::Ref ring = vesk::py::Ref::steal(open_ring(self));
-  if (!ring) return nullptr;
-  return put_each(as_queue(ring.get()), self, bound[0], deadline, as_object_queue(self)->task);
+  PutCall call;
+  if (!parse_put(self, "_put_each", "objects", args, nargs, kwnames, &call)) return nullptr;
+  return put_each(as_queue(call.ring.get()), self, call.first, call.deadline,
+                  as_object_queue(self)->task);
 }
 
 PyObject* oq_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
