@@ -3,7 +3,7 @@
     from veskline import Pool           # instead of: from multiprocessing import Pool
 
 The interface is multiprocessing.Pool's. Tasks and results travel as
-ProcessPoolExecutor's do (_executor.py: one task ring the workers compete
+ProcessPoolExecutor's do (_ringpool.py: one task ring the workers compete
 for, one result ring, a reader and a watcher thread, no pipes), with two
 differences:
 
@@ -33,7 +33,7 @@ from concurrent.futures import CancelledError
 from multiprocessing import TimeoutError
 from multiprocessing.pool import ExceptionWithTraceback, MaybeEncodingError
 
-from ._executor import _describe_exit, _Pool
+from ._ringpool import _describe_exit, _Pool
 
 __all__ = ["Pool", "WorkerLost", "AsyncResult", "ApplyResult", "MapResult", "IMapIterator",
            "IMapUnorderedIterator"]
