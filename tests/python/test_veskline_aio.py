@@ -18,26 +18,32 @@ import veskline
 pytestmark = pytest.mark.timeout(180)
 
 
-def _produce(name, count, pause):
+def _produce(name, stop, pause):
+    # Puts until told to stop, then an end marker: the consumer, not the
+    # machine's speed, decides how many cancellations race the puts.
     q = veskline.Queue.attach(name)
-    for i in range(count):
+    i = 0
+    while not stop.is_set():
         q.put(i)
-        if pause:
-            time.sleep(pause)
+        i += 1
+        time.sleep(pause)
+    q.put(("end", i))
     q.close()
 
 
 def test_ten_thousand_cancelled_awaits_racing_puts_lose_and_duplicate_nothing():
-    q = veskline.Queue()
-    total = 20000
-    producer = multiprocessing.get_context("spawn").Process(
-        target=_produce, args=(q.name, total, 0.00002))
+    q = veskline.Queue(maxsize=1000)
+    ctx = multiprocessing.get_context("spawn")
+    stop = ctx.Event()
+    producer = ctx.Process(target=_produce, args=(q.name, stop, 0.00002))
     got = []
     rng = random.Random(7)
 
     async def consume():
         cancelled = 0
-        while len(got) < total:
+        while True:
+            if cancelled >= 10000:
+                stop.set()
             task = asyncio.ensure_future(q.aget(timeout=30))
             # Cancel at random moments: before the first try, while the
             # helper waits, or just as a put wakes it.
@@ -46,18 +52,22 @@ def test_ten_thousand_cancelled_awaits_racing_puts_lose_and_duplicate_nothing():
             if not task.done() and rng.random() < 0.8:
                 task.cancel()
             try:
-                got.append(await task)
+                item = await task
             except asyncio.CancelledError:
                 cancelled += 1
-        return cancelled
+                continue
+            if isinstance(item, tuple):
+                return cancelled, item[1]
+            got.append(item)
 
     producer.start()
     try:
-        cancelled = asyncio.run(consume())
+        cancelled, total = asyncio.run(consume())
     finally:
+        stop.set()
         producer.join(60)
     assert cancelled >= 10000
-    assert len(got) == total and sorted(got) == list(range(total))
+    assert total and sorted(got) == list(range(total))
     with pytest.raises(queue.Empty):
         q.get_nowait()
     q.close()
