@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "gil.h"
+#include "import_attr.h"
 #include "os/named_object.h"
 
 namespace veskline::native {
@@ -32,22 +33,14 @@ std::string system_name(std::string_view segment) {
   return name;
 }
 
-PyObject* module_attr(const char* module_name, const char* attr) {
-  PyObject* module = PyImport_ImportModule(module_name);
-  if (module == nullptr) return nullptr;
-  PyObject* value = PyObject_GetAttrString(module, attr);
-  Py_DECREF(module);
-  return value;
-}
-
 bool make_encoder(EncoderCache* c) {
   Ref chunks = Ref::steal(PyList_New(0));
   Ref oob = Ref::steal(PyList_New(0));
   if (!chunks || !oob) return false;
   Ref write = Ref::steal(PyObject_GetAttrString(chunks.get(), "append"));
   Ref append = Ref::steal(PyObject_GetAttrString(oob.get(), "append"));
-  Ref ns_type = Ref::steal(module_attr("types", "SimpleNamespace"));
-  Ref pickler_type = Ref::steal(module_attr("pickle", "Pickler"));
+  Ref ns_type = vesk::py::import_attr("types", "SimpleNamespace");
+  Ref pickler_type = vesk::py::import_attr("pickle", "Pickler");
   if (!write || !append || !ns_type || !pickler_type) return false;
   Ref kw = Ref::steal(Py_BuildValue("{sO}", "write", write.get()));
   if (!kw) return false;
@@ -390,7 +383,7 @@ bool write_side(std::string_view segment, Encoded& record) {
 }
 
 PyObject* pickle_loads() {
-  return module_attr("pickle", "loads");
+  return vesk::py::import_attr("pickle", "loads").release();
 }
 
 }  // namespace veskline::native

@@ -17,6 +17,7 @@
 #include "arguments.h"
 #include "buffers.h"
 #include "gil.h"
+#include "import_attr.h"
 #include "open_error.h"
 #include "parts.h"
 #include "queue/queue_ops.h"
@@ -30,23 +31,14 @@ using vesk::Deadline;
 using vesk::QueueError;
 using vesk::StopQuery;
 
-PyObject* module_attr(const char* module_name, const char* attr) {
-  PyObject* module = PyImport_ImportModule(module_name);
-  if (module == nullptr) return nullptr;
-  PyObject* value = PyObject_GetAttrString(module, attr);
-  Py_DECREF(module);
-  return value;
-}
-
 void raise_from(const char* module_name, const char* attr, const char* text) {
-  PyObject* type = module_attr(module_name, attr);
-  if (type == nullptr) return;
+  vesk::py::Ref type = vesk::py::import_attr(module_name, attr);
+  if (!type) return;
   if (text == nullptr) {
-    PyErr_SetNone(type);
+    PyErr_SetNone(type.get());
   } else {
-    PyErr_SetString(type, text);
+    PyErr_SetString(type.get(), text);
   }
-  Py_DECREF(type);
 }
 
 }  // namespace
