@@ -55,9 +55,15 @@ ProcessIdentity self_read() {
 
 __thread uint32_t tid_generation __attribute__((tls_model("initial-exec"))) = 0;
 __thread uint32_t tid __attribute__((tls_model("initial-exec"))) = 0;
+__thread robust_list_head* thread_head __attribute__((tls_model("initial-exec"))) = nullptr;
 
 uint32_t tid_read() {
   tid = static_cast<uint32_t>(::syscall(SYS_gettid));
+  robust_list_head* head = nullptr;
+  size_t length = 0;
+  if (::syscall(SYS_get_robust_list, 0, &head, &length) != 0 || length != sizeof(*head))
+    head = nullptr;
+  thread_head = head;
   tid_generation = current_generation();
   return tid;
 }

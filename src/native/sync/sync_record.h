@@ -34,6 +34,7 @@
 // waker leaves at most a raised flag, which costs one spare wake-up.
 #pragma once
 
+#include <linux/futex.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -138,6 +139,9 @@ ProcessIdentity self_read();
 // general model would call into the dynamic loader for each one.
 extern __thread uint32_t tid_generation __attribute__((tls_model("initial-exec")));
 extern __thread uint32_t tid __attribute__((tls_model("initial-exec")));
+// The calling thread's robust list head as glibc registered it (null if the
+// kernel would not say), read with its id: see inline_lock.h.
+extern __thread robust_list_head* thread_head __attribute__((tls_model("initial-exec")));
 uint32_t tid_read();
 }  // namespace detail
 

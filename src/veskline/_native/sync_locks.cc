@@ -19,6 +19,7 @@
 
 #include "gil.h"
 #include "parts.h"
+#include "sync/inline_lock.h"
 #include "sync/recursive_lock.h"
 #include "sync_common.h"
 
@@ -56,9 +57,17 @@ bool plausible(const LockObject* self) {
 }
 
 // trylock_robust and unlock_robust with the kind check made against the
-// object's copy (the hot path of every Lock).
+// object's copy (the hot path of every Lock), done inline where it can be.
 vesk::Result<Locked, vesk::LockError> try_lock(LockObject* self) {
   if (!plausible(self)) return vesk::Err{vesk::LockError::pthread(EINVAL)};
+  switch (vesk::sync::try_lock_inline(&self->record->mutex)) {
+    case vesk::sync::Inline::Done:
+      return Locked::Clean;
+    case vesk::sync::Inline::Busy:
+      return vesk::Err{vesk::LockError::pthread(EBUSY)};
+    case vesk::sync::Inline::Ask:
+      break;
+  }
   const int code = pthread_mutex_trylock(&self->record->mutex);
   if (code == 0) return Locked::Clean;
   if (code == EOWNERDEAD) {
@@ -70,6 +79,7 @@ vesk::Result<Locked, vesk::LockError> try_lock(LockObject* self) {
 
 vesk::Result<void, vesk::LockError> unlock(LockObject* self) {
   if (!plausible(self)) return vesk::Err{vesk::LockError::pthread(EINVAL)};
+  if (vesk::sync::unlock_inline(&self->record->mutex) == vesk::sync::Inline::Done) return {};
   const int code = pthread_mutex_unlock(&self->record->mutex);
   if (code != 0) return vesk::Err{vesk::LockError::pthread(code)};
   return {};
