@@ -66,6 +66,8 @@ def test_ten_thousand_cancelled_awaits_racing_puts_lose_and_duplicate_nothing():
     finally:
         stop.set()
         producer.join(60)
+        if producer.is_alive():  # blocked on a full queue nobody drains
+            producer.kill()
     assert cancelled >= 10000
     assert total and sorted(got) == list(range(total))
     with pytest.raises(queue.Empty):
