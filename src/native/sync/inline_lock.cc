@@ -15,6 +15,14 @@ namespace {
 #define VESKLINE_TSAN 1
 #endif
 
+#if defined(VESKLINE_TSAN) || !defined(__GLIBC__)
+// The thread sanitizer must see every lock taken; another C library keeps
+// its own list.
+bool shape_matches() {
+  return false;
+}
+#else
+
 // Two mutexes of our own, released however the probe ends.
 struct Probe {
   pthread_mutex_t a{};
@@ -43,9 +51,6 @@ bool linked(pthread_mutex_t* mutex, uintptr_t prev, uintptr_t next) {
 // with glibc's both ways. A mismatch on the glibc-only steps is undone by
 // glibc's own unlocks, so the thread's list stays as glibc keeps it.
 bool shape_matches() {
-#if defined(VESKLINE_TSAN) || !defined(__GLIBC__)
-  return false;
-#else
   const uint32_t me = self_tid();
   robust_list_head* head = thread_head;
   if (head == nullptr) return false;
@@ -89,8 +94,8 @@ bool shape_matches() {
        b->__data.__lock == 0 && a->__data.__owner == 0 && a->__data.__nusers == 0 &&
        b->__data.__nusers == 0;
   return ok && head->list_op_pending == nullptr;
-#endif
 }
+#endif
 
 }  // namespace
 

@@ -33,6 +33,9 @@ namespace vesk::sync {
 
 enum class Inline { Done, Busy, Ask };
 
+// The functions below are always inlined: the wheels' compiler (clang)
+// otherwise keeps them as calls of their own, the cost they exist to save.
+
 namespace detail {
 // Set once at load: glibc's robust list has the shape described above.
 extern bool inline_locks;
@@ -52,7 +55,8 @@ inline uintptr_t& next_of(uintptr_t entry) {
   return *reinterpret_cast<uintptr_t*>(entry & ~kEntryBit);
 }
 
-inline Inline try_lock(pthread_mutex_t* mutex, uint32_t me, robust_list_head* head) {
+[[gnu::always_inline]] inline Inline try_lock(pthread_mutex_t* mutex, uint32_t me,
+                                              robust_list_head* head) {
   int* word = &mutex->__data.__lock;
   const int seen = __atomic_load_n(word, __ATOMIC_RELAXED);
   if (seen != 0) {
@@ -91,7 +95,8 @@ inline Inline try_lock(pthread_mutex_t* mutex, uint32_t me, robust_list_head* he
   return Inline::Done;
 }
 
-inline Inline unlock(pthread_mutex_t* mutex, uint32_t me, robust_list_head* head) {
+[[gnu::always_inline]] inline Inline unlock(pthread_mutex_t* mutex, uint32_t me,
+                                            robust_list_head* head) {
   int* word = &mutex->__data.__lock;
   // Held by this thread and consistent; anything else is for glibc (a
   // wrong caller, a takeover not yet marked consistent).
@@ -123,7 +128,7 @@ inline Inline unlock(pthread_mutex_t* mutex, uint32_t me, robust_list_head* head
 // Takes `mutex` if it is free: Done (held, as pthread_mutex_trylock's 0),
 // Busy (a live holder has it: EBUSY), or Ask (anything else, for
 // pthread_mutex_trylock to decide, owner-dead takeovers among them).
-inline Inline try_lock_inline(pthread_mutex_t* mutex) {
+[[gnu::always_inline]] inline Inline try_lock_inline(pthread_mutex_t* mutex) {
   if (!detail::inline_locks) return Inline::Ask;
   const uint32_t me = self_tid();
   robust_list_head* head = detail::thread_head;
@@ -133,7 +138,7 @@ inline Inline try_lock_inline(pthread_mutex_t* mutex) {
 
 // Releases `mutex` if this thread holds it cleanly: Done, or Ask for
 // pthread_mutex_unlock to decide (never Busy).
-inline Inline unlock_inline(pthread_mutex_t* mutex) {
+[[gnu::always_inline]] inline Inline unlock_inline(pthread_mutex_t* mutex) {
   if (!detail::inline_locks) return Inline::Ask;
   const uint32_t me = self_tid();
   robust_list_head* head = detail::thread_head;

@@ -58,7 +58,7 @@ bool plausible(const LockObject* self) {
 
 // trylock_robust and unlock_robust with the kind check made against the
 // object's copy (the hot path of every Lock), done inline where it can be.
-vesk::Result<Locked, vesk::LockError> try_lock(LockObject* self) {
+[[gnu::always_inline]] inline vesk::Result<Locked, vesk::LockError> try_lock(LockObject* self) {
   if (!plausible(self)) return vesk::Err{vesk::LockError::pthread(EINVAL)};
   switch (vesk::sync::try_lock_inline(&self->record->mutex)) {
     case vesk::sync::Inline::Done:
@@ -77,7 +77,7 @@ vesk::Result<Locked, vesk::LockError> try_lock(LockObject* self) {
   return vesk::Err{vesk::LockError::pthread(code)};
 }
 
-vesk::Result<void, vesk::LockError> unlock(LockObject* self) {
+[[gnu::always_inline]] inline vesk::Result<void, vesk::LockError> unlock(LockObject* self) {
   if (!plausible(self)) return vesk::Err{vesk::LockError::pthread(EINVAL)};
   if (vesk::sync::unlock_inline(&self->record->mutex) == vesk::sync::Inline::Done) return {};
   const int code = pthread_mutex_unlock(&self->record->mutex);
