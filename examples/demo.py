@@ -100,6 +100,8 @@ class Job:
         self.duplicates = 0
         self.bad_ids = 0
         self.finished = threading.Event()
+        self.closed = threading.Event()
+        self.watcher: threading.Thread | None = None
         self.lock = threading.Lock()
         self.t0 = 0.0
 
@@ -131,7 +133,7 @@ def progress_line(job: Job, final: bool = False) -> None:
 
 def watch(job: Job, procs: list, cleanup, stopping: threading.Event) -> None:
     """Draws the progress bar; ends the process if a worker dies mid-job."""
-    while not job.finished.wait(0.1):
+    while not job.finished.wait(0.1) and not job.closed.is_set():
         progress_line(job)
         dead = [p for p in procs if not p.is_alive()]
         if dead and not stopping.is_set():
@@ -163,6 +165,21 @@ def stop_workers(procs: list) -> None:
             p.kill()
             p.join()
 
+
+
+def start_watch(job: Job, procs: list, cleanup, stopping: threading.Event) -> None:
+    job.watcher = threading.Thread(target=watch, args=(job, procs, cleanup, stopping),
+                                   daemon=True)
+    job.watcher.start()
+
+
+def stop_watch(job: Job) -> None:
+    """Ends the progress bar before the run returns or raises: a thread still
+    writing to stderr while the interpreter shuts down (after Ctrl-C) makes it
+    abort."""
+    job.closed.set()
+    if job.watcher is not None:
+        job.watcher.join(5)
 
 
 def finish(job: Job, procs: list) -> Job:
@@ -198,7 +215,7 @@ def run_veskline(args, block: bytes, records: int) -> Job:
             pools.append(veskline_core.VeskPoolCore(args.size_mb))
         procs += start_workers(ctx, vesk_worker,
                                [(p.task_q_name, p.result_q_name, args.size_mb) for p in pools])
-        threading.Thread(target=watch, args=(job, procs, cleanup, stopping), daemon=True).start()
+        start_watch(job, procs, cleanup, stopping)
         for p in pools:  # each worker says it is attached
             if p.get_result() != b"":
                 raise RuntimeError("unexpected first message from a worker")
@@ -224,6 +241,7 @@ def run_veskline(args, block: bytes, records: int) -> Job:
         return finish(job, procs)
     finally:
         stopping.set()
+        stop_watch(job)
         cleanup()
 
 
@@ -242,7 +260,7 @@ def run_mpq(args, block: bytes, records: int) -> Job:
 
     try:
         procs += start_workers(ctx, mpq_worker, [(tasks, results)] * args.workers)
-        threading.Thread(target=watch, args=(job, procs, cleanup, stopping), daemon=True).start()
+        start_watch(job, procs, cleanup, stopping)
         for _ in procs:
             if results.get() != b"":
                 raise RuntimeError("unexpected first message from a worker")
@@ -262,6 +280,7 @@ def run_mpq(args, block: bytes, records: int) -> Job:
         return finish(job, procs)
     finally:
         stopping.set()
+        stop_watch(job)
         cleanup()
         for q in (tasks, results):
             q.cancel_join_thread()
