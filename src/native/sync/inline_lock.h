@@ -125,25 +125,29 @@ inline uintptr_t& next_of(uintptr_t entry) {
 }
 }  // namespace detail
 
+// The calling thread's robust list head, with its id in `me`; null where
+// the inline path is off (glibc's list unconfirmed, or no head known).
+[[gnu::always_inline]] inline robust_list_head* inline_thread(uint32_t* me) {
+  if (!detail::inline_locks) return nullptr;
+  *me = self_tid();
+  return detail::thread_head;
+}
+
 // Takes `mutex` if it is free: Done (held, as pthread_mutex_trylock's 0),
 // Busy (a live holder has it: EBUSY), or Ask (anything else, for
 // pthread_mutex_trylock to decide, owner-dead takeovers among them).
 [[gnu::always_inline]] inline Inline try_lock_inline(pthread_mutex_t* mutex) {
-  if (!detail::inline_locks) return Inline::Ask;
-  const uint32_t me = self_tid();
-  robust_list_head* head = detail::thread_head;
-  if (head == nullptr) return Inline::Ask;
-  return detail::try_lock(mutex, me, head);
+  uint32_t me = 0;
+  robust_list_head* head = inline_thread(&me);
+  return head == nullptr ? Inline::Ask : detail::try_lock(mutex, me, head);
 }
 
 // Releases `mutex` if this thread holds it cleanly: Done, or Ask for
 // pthread_mutex_unlock to decide (never Busy).
 [[gnu::always_inline]] inline Inline unlock_inline(pthread_mutex_t* mutex) {
-  if (!detail::inline_locks) return Inline::Ask;
-  const uint32_t me = self_tid();
-  robust_list_head* head = detail::thread_head;
-  if (head == nullptr) return Inline::Ask;
-  return detail::unlock(mutex, me, head);
+  uint32_t me = 0;
+  robust_list_head* head = inline_thread(&me);
+  return head == nullptr ? Inline::Ask : detail::unlock(mutex, me, head);
 }
 
 }  // namespace vesk::sync
